@@ -1,0 +1,209 @@
+#pragma once
+
+#include "portsettings.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class QJsonObject;
+class RemoteSerialPortClient;
+class SerialPort;
+class UdpSocket;
+
+// The run's fixed time limits, in ms. The program keeps these values; tests
+// shorten them in-process through WrenUploaderSerial::setTimeLimits.
+struct WrenTimeLimits
+{
+    int pollInterval = 25;        // poll tick
+    int endingPause = 250;        // pause before ending, and before finish()
+    int closeAllowance = 3250;    // time the close step gets after a failure
+    int resumeDelay = 5000;       // pause before a resumed run
+    int inactivityLimit = 80000;  // no step start and no message sent
+    int longRxTimeout = 60000;    // base rx time-out of the "long" set
+    int remoteCommandTimeout = 10000;
+    int remoteCloseTimeout = 3000;
+};
+
+// The upload engine: a sequence of twenty steps on a poll timer, driving one
+// transport (serial port worker, UDP socket or remote serial port client).
+class WrenUploaderSerial : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum Step {
+        StepNone = 0,
+        StepLoadImage = 1,
+        StepPreparePort,
+        StepSetBootParameters,
+        StepOpenPort,
+        StepEnterBootMode,
+        StepSetMainParametersForTagsTest,
+        StepTestTagsSupport,
+        StepSetLongParametersForId,
+        StepSendFirmwareId,
+        StepSetMainParameters,
+        StepSendTags,
+        StepSendData,
+        StepSetLongParametersForVerify,
+        StepVerify,
+        StepSetFinalMainParameters,
+        StepSendFreeCommand,
+        StepGetInfo,
+        StepRestart,
+        StepClosePort,
+        StepFinish
+    };
+
+    explicit WrenUploaderSerial(QObject *parent = nullptr);
+    ~WrenUploaderSerial() override;
+
+    void setPrintDebug(bool on);
+    void setUdpUrl(const QString &host, quint16 port);
+    void setRspsUrl(const QString &url);
+    void setPortSettings(const PortSettings &settings, int extendTimeouts);
+    void setFreeCommand(const QString &hex);
+    void setFileName(const QString &fileName);
+    void setFirmwareId(quint8 id);
+    void setFragmentSize(quint16 size);
+    void setAlignment(quint8 bytes);
+    void setLeadingFf(quint8 count);
+    void setTrailingFf(quint8 count);
+    void setIgnoreErrors(bool on);
+    void setGetInfo(bool getInfo, bool getInfoOnly);
+    void setRestart(bool restart, bool restartOnly);
+
+    // Test hooks: shorter time limits for engines created afterwards, and a
+    // replacement for QCoreApplication::exit at the end of a run.
+    static void setTimeLimits(const WrenTimeLimits &limits);
+    static WrenTimeLimits timeLimits();
+    void setExitHandler(std::function<void(int)> handler);
+
+    // Read-only views for tests and the command line.
+    const HandlingParameters &bootParameters() const { return bootParams; }
+    const HandlingParameters &mainParameters() const { return mainParams; }
+    const HandlingParameters &longParameters() const { return longParams; }
+    int result() const { return resultCode; }
+
+    static QJsonObject portSettingsObject(const PortSettings &settings);
+    static QJsonObject handlingParametersObject(const HandlingParameters &parameters);
+
+signals:
+    void sendData(const QByteArray &data);
+    void sendData(const QByteArray &data, int txTimeout, int rxTimeout);
+    void recvData();
+    void startPort();
+    void stopPort();
+
+public slots:
+    void start(uint resumingAddress);
+    void start();
+    void finish();
+
+private slots:
+    void doUpdate();
+    void onUdpSocketStarted(quint16 portNo);
+    void onUdpSocketFinished();
+    void onLocalPortStarted();
+    void onLocalPortFinished();
+    void onLocalPortErrorStarting(const QString &error);
+    void onLocalPortErrorTxTimeout();
+    void onLocalPortErrorRxTimeout();
+    void onLocalPortDataRead(const QByteArray &message);
+    void onRemotePortErrorOccured(int error);
+    void onRemotePortDataReceived(const QByteArray &dateTimeStamp, const QByteArray &message);
+
+private:
+    enum class Transport { Local, Udp, Remote };
+
+    // run
+    void runStep(int step);
+    void completeStep(int step, bool success);
+    int maxAttemptsOf(int step) const;
+    QString warningPrefix() const;
+    void endApplication(int code);
+
+    // image
+    bool loadImage(const QString &name);
+    void releaseImage();
+
+    // requests
+    void transmit(const uint8_t *frame, int length);
+    void sendEnterBootMode();
+    void sendTags(bool isTest);
+    void sendFirmwareId();
+    void sendFragment(quint32 offset, int attemptNo);
+    void sendVerify();
+    void sendFreeCommandBytes();
+    void sendGetInfo();
+    void sendRestart();
+
+    // responses
+    void handleResponse(const QByteArray &message);
+    bool validateResponse(const QByteArray &message, int function, uint address);
+    bool validateFirmwareId(const QByteArray &message, quint8 expectedId, uint expectedSize);
+    bool validateChecksum(const QByteArray &message, int size, quint16 expectedCrc);
+    bool validateInfoHeader(const QByteArray &message);
+    bool validateDataSize(const QByteArray &message, uint expectedAddress, quint16 expectedCount);
+    void rejectReply(const QString &text);
+
+    // ports
+    Transport transport() const;
+    bool preparePort();
+    bool applyParameters(const HandlingParameters &parameters, const QString &label);
+    void openPort();
+    void closePort();
+
+    bool printDebug = false;
+    HandlingParameters bootParams;
+    HandlingParameters mainParams;
+    HandlingParameters longParams;
+    QString udpHost;
+    int udpPort = 0;
+    QString rspsUrl;
+    PortSettings portSettings;
+    QString fileName;
+    quint8 firmwareId = 0;
+    quint16 fragmentSize = 32;
+    quint8 alignmentExponent = 0;
+    quint8 leadingFfCount = 0;
+    quint8 trailingFfCount = 0;
+    bool ignoreErrors = false;
+    bool freeCommandMode = false;
+    bool getInfo = false;
+    bool getInfoOnly = false;
+    bool restart = false;
+    bool restartOnly = false;
+    UdpSocket *udpSocket = nullptr;
+    SerialPort *serialPort = nullptr;
+    RemoteSerialPortClient *remotePort = nullptr;
+    QByteArray freeCommand;
+    int imageSize = 0;
+    quint16 imageCrc = 0;
+    bool hasHeader = false;
+    uint8_t imageHeader[64] = {};
+    std::unique_ptr<uint8_t[]> imageData;
+    uint8_t messageBuffer[384] = {};
+    int currentStep = 0;
+    int lastCompletedStep = 0;
+    bool busy = false;
+    int attempt = 1;
+    bool resuming = false;
+    quint32 address = 0;
+    quint16 fragmentLength = 0;
+    QTimer pollTimer;
+    QElapsedTimer activityTimer;
+    int remoteTxTimeout = 80000;
+    int remoteRxTimeout = 80000;
+    int resultCode = 0;
+    bool ending = false;
+
+    WrenTimeLimits limits;
+    std::function<void(int)> exitHandler;
+};
