@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -85,6 +86,9 @@ private:
     // Helpers called with the mutex held.
     void openWindow();
     bool send(const QByteArray &data, int waitMs, bool discardBuffers);
+    void sendQueued();
+    void expireQueued();
+    bool readNewData(int &count);
     void debugLine(const QString &text) const;
 
     mutable QMutex mutex;
@@ -107,6 +111,7 @@ private:
     bool isNetwork = false;
     bool isTcp = false;
     bool isUdp = false;
+    QHostAddress udpPeer;      // the converter; datagrams from anyone else are dropped
 
     QList<QByteArray *> txQueue;
     QByteArray rxBuffer;
