@@ -151,7 +151,7 @@ private:
     bool validateChecksum(const QByteArray &message, int size, quint16 expectedCrc);
     bool validateInfoHeader(const QByteArray &message);
     bool validateDataSize(const QByteArray &message, uint expectedAddress, quint16 expectedCount);
-    void rejectReply(const QString &text);
+    void rejectReply();
 
     // ports
     Transport transport() const;

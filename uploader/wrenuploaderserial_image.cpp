@@ -1,1 +1,103 @@
 #include "wrenuploaderserial.h"
+
+#include "enginelog.h"
+#include "msgcodec.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstring>
+
+namespace {
+const int headerSize = 64;
+const int trailerSize = 64;
+// The write request's address field has 24 bits: no body byte may lie beyond.
+const qint64 maxBodySize = qint64(1) << 24;
+} // namespace
+
+bool WrenUploaderSerial::loadImage(const QString &name)
+{
+    logInfo(QStringLiteral("Loading firmware image (%1) into memory...").arg(name));
+
+    const QFileInfo info(name);
+    if (!info.exists()) {
+        logCritical(QStringLiteral("File doesn't exist."));
+        resultCode = 2;
+        return false;
+    }
+    const qint64 size = info.size();
+    if (size == 0) {
+        logCritical(QStringLiteral("File is empty."));
+        resultCode = 2;
+        return false;
+    }
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly)) {
+        logCritical(QStringLiteral("Unable to open file."));
+        resultCode = 1;
+        return false;
+    }
+
+    char magic[8] = {};
+    const bool header = size > 2 * headerSize && file.peek(magic, 8) == 8
+                        && std::memcmp(magic, "FIRMWARE", 8) == 0;
+    const int bodyStart = header ? headerSize : 0;
+    // Checked before the file is read, so a huge file costs no memory.
+    if (size - bodyStart > maxBodySize) {
+        logCritical(QStringLiteral("File is too large."));
+        resultCode = 9;
+        return false;
+    }
+
+    releaseImage();
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+    if (file.read(reinterpret_cast<char *>(buffer.get()), size) != size) {
+        logCritical(QStringLiteral("Unable to read the whole file."));
+        resultCode = 9;
+        return false;
+    }
+
+    hasHeader = header;
+    const int crcStart = hasHeader ? 10 : 0;
+    imageCrc = quint16(msg_crc16(buffer.get() + crcStart, uint32_t(size - crcStart)));
+    if (hasHeader) {
+        std::memcpy(imageHeader, buffer.get(), headerSize);
+        const quint16 stored = quint16(imageHeader[8] | (imageHeader[9] << 8));
+        if (stored != imageCrc) {
+            logCritical(QStringLiteral("File is corrupted."));
+            resultCode = 9;
+            return false;
+        }
+    }
+
+    QString programInfo;
+    if (size > trailerSize) {
+        const uint8_t *trailer = buffer.get() + size - trailerSize;
+        if (std::memcmp(trailer, "PROGINFO", 8) == 0) {
+            const char *text = reinterpret_cast<const char *>(trailer + 8);
+            programInfo = QString::fromUtf8(text, int(qstrnlen(text, trailerSize - 8)));
+        }
+    }
+
+    imageSize = int(size - bodyStart);
+    // The body keeps the file's buffer: move it to the front instead of copying.
+    if (bodyStart != 0)
+        std::memmove(buffer.get(), buffer.get() + bodyStart, size_t(imageSize));
+    imageData = std::move(buffer);
+
+    // Placeholders are filled in one pass, so a '%' in the program info text
+    // stays as it is.
+    logInfo(QStringLiteral("FIRMWARE INFO:  %1%2id %3, size %4 bytes, ansi-crc16 0x%5h.")
+                .arg(programInfo, programInfo.isEmpty() ? QString() : QStringLiteral(", "),
+                     QString::number(firmwareId), QString::number(imageSize),
+                     QString::number(imageCrc, 16).toUpper().rightJustified(4, QLatin1Char(' '))));
+    return true;
+}
+
+void WrenUploaderSerial::releaseImage()
+{
+    if (imageData) {
+        imageData.reset();
+        imageSize = 0;
+    }
+}

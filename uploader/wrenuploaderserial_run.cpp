@@ -1,5 +1,7 @@
 #include "wrenuploaderserial.h"
 
+#include "enginelog.h"
+
 #include <QCoreApplication>
 
 namespace {
@@ -73,8 +75,269 @@ void WrenUploaderSerial::setRestart(bool a, bool b)
     restartOnly = a && b;
 }
 
-// TODO: the run
-void WrenUploaderSerial::start(uint resumingAddress) { Q_UNUSED(resumingAddress) }
-void WrenUploaderSerial::start() { start(0); }
-void WrenUploaderSerial::finish() {}
-void WrenUploaderSerial::doUpdate() {}
+namespace {
+// Attempts per step; every step not listed gets one.
+int attemptsOf(int step)
+{
+    switch (step) {
+    case WrenUploaderSerial::StepEnterBootMode:
+        return 25;
+    case WrenUploaderSerial::StepTestTagsSupport:
+    case WrenUploaderSerial::StepSendFirmwareId:
+    case WrenUploaderSerial::StepSendTags:
+    case WrenUploaderSerial::StepSendData:
+    case WrenUploaderSerial::StepVerify:
+    case WrenUploaderSerial::StepGetInfo:
+        return 5;
+    default:
+        return 1;
+    }
+}
+} // namespace
+
+int WrenUploaderSerial::maxAttemptsOf(int step) const
+{
+    return attemptsOf(step);
+}
+
+QString WrenUploaderSerial::warningPrefix() const
+{
+    return maxAttemptsOf(currentStep) == 1 ? QStringLiteral("#E") : QStringLiteral("#W");
+}
+
+void WrenUploaderSerial::start(uint resumingAddress)
+{
+    address = resumingAddress;
+    if (resumingAddress != 0)
+        resuming = true;
+    attempt = 1;
+    activityTimer.restart();
+    pollTimer.start(limits.pollInterval);
+}
+
+void WrenUploaderSerial::start()
+{
+    start(0);
+}
+
+void WrenUploaderSerial::finish()
+{
+    pollTimer.stop();
+    releaseImage();
+    if (!freeCommandMode && !getInfoOnly && !restartOnly) {
+        if (resultCode != 0)
+            logCritical(QStringLiteral("Firmware uploading failed."));
+        else
+            logInfo(QStringLiteral("Firmware successfully uploaded."));
+    }
+    endApplication(resultCode);
+}
+
+void WrenUploaderSerial::endApplication(int code)
+{
+    if (exitHandler)
+        exitHandler(code);
+    else
+        QCoreApplication::exit(code);
+}
+
+void WrenUploaderSerial::doUpdate()
+{
+    if (pollTimer.isActive() && pollTimer.interval() != limits.pollInterval)
+        pollTimer.start(limits.pollInterval);
+
+    if (resultCode == 0 && activityTimer.elapsed() <= limits.inactivityLimit) {
+        if (busy)
+            return;
+        if (currentStep == lastCompletedStep) {
+            attempt = 1;
+            runStep(currentStep + 1);
+            return;
+        }
+        // The step ended without completing: its reply was rejected, or a
+        // time-out or an error cleared busy.
+        const int limit = maxAttemptsOf(currentStep);
+        if (limit != 0 && attempt >= limit) {
+            logCritical(QStringLiteral("Maximum number of attempts exceeded."));
+            resultCode = 5;
+        } else {
+            ++attempt;
+            runStep(currentStep);
+        }
+        return;
+    }
+
+    if (!ending) {
+        // One more tick for signals still on their way.
+        ending = true;
+        pollTimer.start(limits.endingPause);
+        return;
+    }
+
+    if (resultCode == 0) {
+        logCritical(QStringLiteral("Utility isn't responding."));
+        resultCode = 137;
+        resuming = false;
+    }
+
+    if (currentStep == StepTestTagsSupport && (resultCode == 5 || resultCode == 134))
+        resultCode = 135;
+
+    if (currentStep >= StepPreparePort && currentStep <= StepRestart) {
+        pollTimer.start(limits.closeAllowance);
+        runStep(StepClosePort);
+        return;
+    }
+
+    if (resuming) {
+        ending = false;
+        currentStep = lastCompletedStep = 0;
+        busy = false;
+        resultCode = 0;
+        attempt = 1;
+        activityTimer.restart();
+        logInfo(QStringLiteral("Sleeping for %1 seconds.").arg(limits.resumeDelay / 1000));
+        pollTimer.start(limits.resumeDelay);
+        return;
+    }
+    QTimer::singleShot(limits.endingPause, this, &WrenUploaderSerial::finish);
+    pollTimer.stop();
+}
+
+void WrenUploaderSerial::completeStep(int step, bool success)
+{
+    if (success && step != lastCompletedStep)
+        logInfo(QStringLiteral("Done."));
+    lastCompletedStep = step;
+    busy = false;
+}
+
+void WrenUploaderSerial::runStep(int step)
+{
+    activityTimer.restart();
+    currentStep = step;
+    busy = true;
+
+    const bool noUpload = freeCommandMode || getInfoOnly || restartOnly;
+    switch (step) {
+    case StepLoadImage:
+        if (noUpload)
+            completeStep(step, false);
+        else if (loadImage(fileName))
+            completeStep(step, true);
+        break;
+    case StepPreparePort:
+        if (preparePort())
+            completeStep(step, true);
+        break;
+    case StepSetBootParameters:
+        if (freeCommandMode)
+            completeStep(step, false);
+        else if (applyParameters(bootParams, QStringLiteral("boot")))
+            completeStep(step, true);
+        break;
+    case StepOpenPort:
+        openPort();
+        break;
+    case StepEnterBootMode:
+        if (freeCommandMode)
+            completeStep(step, false);
+        else
+            sendEnterBootMode();
+        break;
+    case StepSetMainParametersForTagsTest:
+        if (noUpload || !hasHeader)
+            completeStep(step, false);
+        else if (applyParameters(mainParams, QStringLiteral("main")))
+            completeStep(step, true);
+        break;
+    case StepTestTagsSupport:
+        if (noUpload || !hasHeader)
+            completeStep(step, false);
+        else
+            sendTags(true);
+        break;
+    case StepSetLongParametersForId:
+        if (freeCommandMode || restartOnly)
+            completeStep(step, false);
+        else if (applyParameters(longParams, QStringLiteral("long")))
+            completeStep(step, true);
+        break;
+    case StepSendFirmwareId:
+        if (freeCommandMode || restartOnly || resuming) {
+            resuming = false;
+            completeStep(step, false);
+        } else {
+            sendFirmwareId();
+        }
+        break;
+    case StepSetMainParameters:
+        if (noUpload)
+            completeStep(step, false);
+        else if (applyParameters(mainParams, QStringLiteral("main")))
+            completeStep(step, true);
+        break;
+    case StepSendTags:
+        if (noUpload || !hasHeader)
+            completeStep(step, false);
+        else
+            sendTags(false);
+        break;
+    case StepSendData:
+        if (noUpload) {
+            completeStep(step, false);
+            break;
+        }
+        if (attempt == 1)
+            logInfo(QStringLiteral("Sending firmware image..."));
+        if (address < quint32(imageSize)) {
+            sendFragment(address, attempt);
+        } else {
+            logInfo(QStringLiteral("Nothing to send."));
+            completeStep(step, false);
+        }
+        break;
+    case StepSetLongParametersForVerify:
+        if (noUpload)
+            completeStep(step, false);
+        else if (applyParameters(longParams, QStringLiteral("long")))
+            completeStep(step, true);
+        break;
+    case StepVerify:
+        if (noUpload)
+            completeStep(step, false);
+        else
+            sendVerify();
+        break;
+    case StepSetFinalMainParameters:
+        if (applyParameters(mainParams, QStringLiteral("main")))
+            completeStep(step, true);
+        break;
+    case StepSendFreeCommand:
+        if (!freeCommandMode)
+            completeStep(step, false);
+        else
+            sendFreeCommandBytes();
+        break;
+    case StepGetInfo:
+        if (freeCommandMode || restartOnly || !getInfo)
+            completeStep(step, false);
+        else
+            sendGetInfo();
+        break;
+    case StepRestart:
+        if (freeCommandMode || !restart)
+            completeStep(step, false);
+        else
+            sendRestart();
+        break;
+    case StepClosePort:
+        closePort();
+        break;
+    case StepFinish:
+        finish();
+        break;
+    default:
+        break;
+    }
+}
