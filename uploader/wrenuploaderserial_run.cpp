@@ -196,7 +196,7 @@ void WrenUploaderSerial::doUpdate()
         resultCode = 0;
         attempt = 1;
         activityTimer.restart();
-        logInfo(QStringLiteral("Sleeping for %1 seconds.").arg(limits.resumeDelay / 1000));
+        logInfo(QStringLiteral("Sleeping for %1 seconds.").arg((limits.resumeDelay + 999) / 1000));
         pollTimer.start(limits.resumeDelay);
         return;
     }

@@ -1,0 +1,291 @@
+#pragma once
+
+// Shared fixtures of the end-to-end tests: running the programs, reading
+// their console lines, and scripted device peers.
+
+#include "msgcodec.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStringList>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <functional>
+
+namespace wrentest {
+
+// One console line of the uploader: level word and message text.
+struct LogLine
+{
+    QString level;
+    QString text;
+};
+
+inline bool parseLogLine(const QString &line, LogLine *out)
+{
+    static const QRegularExpression format(
+        QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} (Debug   |Info    |Notice  |Warning |Error   |CRITICAL|FATAL   ) (.*)$"));
+    const QRegularExpressionMatch m = format.match(line);
+    if (!m.hasMatch())
+        return false;
+    out->level = m.captured(1).trimmed();
+    out->text = m.captured(2);
+    return true;
+}
+
+struct RunResult
+{
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray out;       // standard output, or both streams when merged
+    QByteArray err;
+    QList<LogLine> lines; // parsed lines of out (merged: in the order written)
+    QStringList badLines; // lines that do not have the console format
+
+    QStringList texts(const QString &level = QString()) const
+    {
+        QStringList result;
+        for (const LogLine &l : lines) {
+            if (level.isEmpty() || l.level == level)
+                result << l.text;
+        }
+        return result;
+    }
+    bool has(const QString &level, const QString &text) const
+    {
+        for (const LogLine &l : lines) {
+            if (l.level == level && l.text == text)
+                return true;
+        }
+        return false;
+    }
+    int count(const QString &level, const QString &text) const
+    {
+        int n = 0;
+        for (const LogLine &l : lines)
+            n += (l.level == level && l.text == text) ? 1 : 0;
+        return n;
+    }
+};
+
+inline void parseLines(RunResult &r)
+{
+    const QList<QByteArray> raw = r.out.split('\n');
+    for (int i = 0; i < raw.size(); ++i) {
+        if (i == raw.size() - 1 && raw[i].isEmpty())
+            break;
+        LogLine line;
+        if (parseLogLine(QString::fromUtf8(raw[i]), &line))
+            r.lines << line;
+        else
+            r.badLines << QString::fromUtf8(raw[i]);
+    }
+}
+
+// Runs a program to its end while the caller's event loop keeps turning, so
+// in-process peers of the test go on answering.
+inline RunResult runProgram(const QString &program, const QStringList &args, bool merged = true,
+                            int timeoutMs = 180000)
+{
+    QProcess process;
+    process.setProcessChannelMode(merged ? QProcess::MergedChannels : QProcess::SeparateChannels);
+    process.start(program, args);
+    RunResult r;
+    if (!process.waitForStarted(30000))
+        return r;
+    QElapsedTimer clock;
+    clock.start();
+    while (process.state() != QProcess::NotRunning && clock.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        process.waitForFinished(5);
+    }
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5000);
+        r.out = process.readAllStandardOutput();
+        r.err = process.readAllStandardError();
+        parseLines(r);
+        return r;
+    }
+    r.finished = process.exitStatus() == QProcess::NormalExit;
+    r.exitCode = process.exitCode();
+    r.out = process.readAllStandardOutput();
+    r.err = process.readAllStandardError();
+    parseLines(r);
+    return r;
+}
+
+inline RunResult runUploader(const QStringList &args, bool merged = true, int timeoutMs = 180000)
+{
+    return runProgram(QStringLiteral(WREN_UPLOADER_PATH), args, merged, timeoutMs);
+}
+
+// The boot loader simulator as a child process; its ready lines name the
+// ports it listens on.
+class SimulatorProcess
+{
+public:
+    ~SimulatorProcess() { stop(); }
+
+    bool start(const QStringList &args)
+    {
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(QStringLiteral(WREN_SIM_PATH), args);
+        if (!process.waitForStarted(30000))
+            return false;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 30000) {
+            if (!process.canReadLine() && !process.waitForReadyRead(100)) {
+                if (process.state() == QProcess::NotRunning)
+                    return false;
+                continue;
+            }
+            while (process.canReadLine()) {
+                const QString line = QString::fromUtf8(process.readLine()).trimmed();
+                output << line;
+                const QString value = line.section(QLatin1Char(' '), 1);
+                if (line.startsWith(QLatin1String("udp ")))
+                    udpPort = quint16(value.section(QLatin1Char(':'), -1).toUInt());
+                else if (line.startsWith(QLatin1String("tcp ")))
+                    tcpPort = quint16(value.section(QLatin1Char(':'), -1).toUInt());
+                else if (line.startsWith(QLatin1String("udp-converter ")))
+                    udpConverterPort = quint16(value.section(QLatin1Char(':'), -1).toUInt());
+                else if (line.startsWith(QLatin1String("pty ")))
+                    ptyPath = value;
+                else if (line == QLatin1String("ready"))
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    // Everything it printed since the start, ready lines included.
+    QStringList lines()
+    {
+        QCoreApplication::processEvents();
+        process.waitForReadyRead(50);
+        while (process.canReadLine())
+            output << QString::fromUtf8(process.readLine()).trimmed();
+        return output;
+    }
+
+    void stop()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    QProcess process;
+    QStringList output;
+    quint16 udpPort = 0;
+    quint16 tcpPort = 0;
+    quint16 udpConverterPort = 0;
+    QString ptyPath;
+};
+
+// A response frame as a device builds it.
+inline QByteArray responseFrame(int function, uint32_t address, const QByteArray &data,
+                                uint8_t exponent = 0, bool fault = false)
+{
+    const int length = msg_round_up(MSG_HEADER_SIZE + data.size() + MSG_CRC_SIZE, exponent);
+    QByteArray frame(length, '\0');
+    auto *p = reinterpret_cast<uint8_t *>(frame.data());
+    msg_set_header(1, data.size(), function, fault ? 1 : 0, exponent, address, p);
+    msg_set_data(reinterpret_cast<const uint8_t *>(data.constData()), p, uint16_t(data.size()));
+    msg_set_crc(p, uint16_t(length));
+    return frame;
+}
+
+// The request frame inside a message: the 0xFF bytes around it skipped.
+inline QByteArray requestFrame(const QByteArray &message)
+{
+    int start = 0;
+    while (start < message.size() && uchar(message[start]) == 0xFF)
+        ++start;
+    return message.mid(start);
+}
+
+// A UDP device played by the test: each request datagram goes to a script that
+// returns the reply datagrams (none to stay silent).
+class ScriptedUdpPeer : public QObject
+{
+public:
+    using Script = std::function<QList<QByteArray>(const QByteArray &frame, int index)>;
+
+    explicit ScriptedUdpPeer(Script s) : script(std::move(s))
+    {
+        socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
+        QObject::connect(&socket, &QUdpSocket::readyRead, this, [this] {
+            while (socket.hasPendingDatagrams()) {
+                const QNetworkDatagram d = socket.receiveDatagram();
+                const QByteArray frame = requestFrame(d.data());
+                requests << frame;
+                for (const QByteArray &reply : script(frame, requests.size() - 1))
+                    socket.writeDatagram(reply, d.senderAddress(), quint16(d.senderPort()));
+            }
+        });
+    }
+    quint16 port() const { return socket.localPort(); }
+
+    QUdpSocket socket;
+    Script script;
+    QList<QByteArray> requests;
+};
+
+// The reply a well-behaved device gives to a request frame.
+inline QByteArray goodReply(const QByteArray &frame, QByteArray *image = nullptr)
+{
+    const auto *p = reinterpret_cast<const uint8_t *>(frame.constData());
+    const int function = msg_function(p);
+    const uint8_t e = uint8_t(msg_alignment(p));
+    const QByteArray data = frame.mid(MSG_HEADER_SIZE, msg_data_length(p));
+    switch (function) {
+    case 2: {
+        if (image && (uchar(data[1]) | uchar(data[2]) | uchar(data[3]) | uchar(data[4])) != 0)
+            image->clear();
+        return responseFrame(2, 0, data.left(5), e);
+    }
+    case 4: {
+        if (image) {
+            const int at = int(msg_address(p));
+            if (image->size() < at + data.size())
+                image->resize(at + data.size());
+            image->replace(at, data.size(), data);
+        }
+        QByteArray count(2, '\0');
+        count[0] = char(data.size() & 0xFF);
+        count[1] = char(data.size() >> 8);
+        return responseFrame(4, msg_address(p), count, e);
+    }
+    case 5: {
+        const quint16 crc = image ? quint16(msg_crc16(reinterpret_cast<const uint8_t *>(image->constData()),
+                                                      uint32_t(image->size())))
+                                  : 0;
+        QByteArray d(3, '\0');
+        d[1] = char(crc & 0xFF);
+        d[2] = char(crc >> 8);
+        return responseFrame(5, 0, d, e);
+    }
+    case 6: {
+        QByteArray info(64, '\0');
+        info.replace(0, 16, "PROGINFOscripted");
+        return responseFrame(6, 0, info, e);
+    }
+    default:
+        return responseFrame(function, 0, QByteArray(), e);
+    }
+}
+
+} // namespace wrentest

@@ -1,0 +1,255 @@
+// The engine in-process, where its long time limits must be shortened: the
+// inactivity limit, the ending path and resumed runs.
+
+#include "wrenuploaderserial.h"
+#include "wrentestsupport.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace wrentest;
+
+namespace {
+QList<LogLine> captured;
+
+// Levels as the console shows them, the "#E"/"#W" prefixes resolved.
+void captureHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    LogLine line{QString(), message};
+    switch (type) {
+    case QtDebugMsg: line.level = QStringLiteral("Debug"); break;
+    case QtInfoMsg: line.level = QStringLiteral("Info"); break;
+    case QtWarningMsg:
+        line.level = QStringLiteral("Warning");
+        if (message.size() > 2 && message.startsWith(QLatin1Char('#'))) {
+            const QChar c = message.at(1).toUpper();
+            line.level = c == QLatin1Char('E') ? QStringLiteral("Error")
+                         : c == QLatin1Char('N') ? QStringLiteral("Notice")
+                                                 : QStringLiteral("Warning");
+            line.text = message.mid(2);
+        }
+        break;
+    case QtCriticalMsg: line.level = QStringLiteral("CRITICAL"); break;
+    default: line.level = QStringLiteral("FATAL"); break;
+    }
+    captured << line;
+}
+
+QStringList texts()
+{
+    QStringList list;
+    for (const LogLine &l : captured)
+        list << l.level + QLatin1Char(' ') + l.text;
+    return list;
+}
+} // namespace
+
+class TestWrenUploaderSerial : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        captured.clear();
+        qInstallMessageHandler(captureHandler);
+    }
+    void cleanup()
+    {
+        qInstallMessageHandler(nullptr);
+        WrenUploaderSerial::setTimeLimits(WrenTimeLimits());
+    }
+
+    void handlingParameterSets_data();
+    void handlingParameterSets();
+    void inactivityEndsWith137();
+    void resumedRunAfterFailure();
+    void resumeOffsetKeepsRetryingUntilIdStepPassed();
+    void failureClosesTransportBeforeFinish();
+
+private:
+    QString writeImage(int size)
+    {
+        const QString path = dir.filePath(QStringLiteral("image%1.bin").arg(size));
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        QByteArray body(size, '\0');
+        for (int i = 0; i < size; ++i)
+            body[i] = char(i * 7 + 3);
+        f.write(body);
+        return path;
+    }
+
+    // Runs the engine against a UDP peer until it ends; returns its result.
+    int run(WrenUploaderSerial &engine, quint16 peerPort, uint resumeOffset = 0,
+            int timeoutMs = 60000)
+    {
+        int exitCode = -1000;
+        engine.setExitHandler([&exitCode](int code) { exitCode = code; });
+        engine.setUdpUrl(QStringLiteral("127.0.0.1"), peerPort);
+        engine.start(resumeOffset);
+        if (!QTest::qWaitFor([&exitCode] { return exitCode != -1000; }, timeoutMs))
+            return -1;
+        return exitCode;
+    }
+
+    QTemporaryDir dir;
+};
+
+void TestWrenUploaderSerial::handlingParameterSets_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("extend");
+    QTest::addColumn<int>("silence");
+    QTest::addColumn<QList<int>>("rx");   // boot, main, long
+
+    QTest::newRow("local x0") << 0 << 0 << 10 << QList<int>{1000, 3000, 60000};
+    QTest::newRow("local x2") << 0 << 2 << 30 << QList<int>{1200, 3200, 60200};
+    QTest::newRow("tcp x2") << 1 << 2 << 180 << QList<int>{2700, 4700, 61700};
+    QTest::newRow("tcp x5") << 1 << 5 << 360 << QList<int>{4500, 6500, 63500};
+    QTest::newRow("udp converter x0") << 2 << 0 << 60 << QList<int>{1500, 3500, 60500};
+}
+
+void TestWrenUploaderSerial::handlingParameterSets()
+{
+    QFETCH(int, kind);
+    QFETCH(int, extend);
+    QFETCH(int, silence);
+    QFETCH(QList<int>, rx);
+
+    WrenUploaderSerial engine;
+    PortSettings settings;
+    settings.kind = kind;
+    engine.setPortSettings(settings, extend);
+    const HandlingParameters sets[] = {engine.bootParameters(), engine.mainParameters(),
+                                       engine.longParameters()};
+    const int tx[] = {100, 200, 200};
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(sets[i].silenceTime, silence);
+        QCOMPARE(sets[i].rxTimeout, rx[i]);
+        QCOMPARE(sets[i].txTimeout, tx[i]);
+        QCOMPARE(sets[i].isAlwaysListening, false);
+        QCOMPARE(sets[i].isLeadingZeroDeleting, true);
+        QCOMPARE(sets[i].cutOffLength, 0);
+        QCOMPARE(sets[i].maxTxQueue, 100);
+    }
+}
+
+void TestWrenUploaderSerial::inactivityEndsWith137()
+{
+    // The device enters boot mode, then never answers the firmware id request,
+    // whose reply time (the "long" set) outlasts the inactivity limit.
+    WrenTimeLimits limits;
+    limits.inactivityLimit = 1500;
+    WrenUploaderSerial::setTimeLimits(limits);
+    ScriptedUdpPeer peer([](const QByteArray &frame, int) {
+        const int function = msg_function(reinterpret_cast<const uint8_t *>(frame.constData()));
+        return function == 0 ? QList<QByteArray>{goodReply(frame)} : QList<QByteArray>{};
+    });
+
+    WrenUploaderSerial engine;
+    engine.setFileName(writeImage(1000));
+    QCOMPARE(run(engine, peer.port()), 137);
+
+    const QStringList log = texts();
+    const int id = log.indexOf(QStringLiteral("Info Sending firmware id and size, attempt 1..."));
+    QVERIFY2(id > 0, qPrintable(log.join('\n')));
+    QCOMPARE(log.mid(id + 1),
+             (QStringList{QStringLiteral("CRITICAL Utility isn't responding."),
+                          QStringLiteral("Info Closing UDP socket, if binded..."),
+                          QStringLiteral("Info Done."),
+                          QStringLiteral("CRITICAL Firmware uploading failed.")}));
+}
+
+void TestWrenUploaderSerial::resumedRunAfterFailure()
+{
+    // The first boot request is refused with a fault; the resumed run enters
+    // boot mode, skips the firmware id and goes on from the resume offset.
+    WrenTimeLimits limits;
+    limits.resumeDelay = 300;
+    WrenUploaderSerial::setTimeLimits(limits);
+    QByteArray stored(1000, '\0');
+    const QString path = writeImage(1000);
+    {
+        QFile f(path);
+        f.open(QIODevice::ReadOnly);
+        stored = f.readAll();
+        stored.replace(0x300, 1000 - 0x300, QByteArray(1000 - 0x300, '\0'));
+    }
+    bool refused = false;
+    ScriptedUdpPeer peer([&](const QByteArray &frame, int) {
+        const int function = msg_function(reinterpret_cast<const uint8_t *>(frame.constData()));
+        if (function == 0 && !refused) {
+            refused = true;
+            return QList<QByteArray>{responseFrame(0, 0, QByteArray(1, '\x03'), 0, true)};
+        }
+        return QList<QByteArray>{goodReply(frame, &stored)};
+    });
+
+    WrenUploaderSerial engine;
+    engine.setFileName(path);
+    QCOMPARE(run(engine, peer.port(), 0x300), 0);
+
+    const QStringList log = texts();
+    QCOMPARE(log.count(QStringLiteral("CRITICAL Entering boot mode failed.")), 1);
+    QCOMPARE(log.count(QStringLiteral("Info Sleeping for 1 seconds.")), 1);
+    QCOMPARE(log.count(QStringLiteral("Info Loading firmware image (%1) into memory...").arg(path)), 2);
+    QVERIFY(log.filter(QStringLiteral("Sending firmware id")).isEmpty());
+    const QStringList progress = log.filter(QStringLiteral("Sending data from address"));
+    QCOMPARE(progress.first(),
+             QStringLiteral("Info Sending data from address 0x00000300h,  32 bytes (76.80%), attempt 1..."));
+    QCOMPARE(log.last(), QStringLiteral("Info Firmware successfully uploaded."));
+    // The sleep comes after the failed run's transport was closed.
+    const int sleep = log.indexOf(QStringLiteral("Info Sleeping for 1 seconds."));
+    QCOMPARE(log.at(sleep - 2), QStringLiteral("Info Closing UDP socket, if binded..."));
+    QCOMPARE(log.at(sleep - 1), QStringLiteral("Info Done."));
+}
+
+void TestWrenUploaderSerial::resumeOffsetKeepsRetryingUntilIdStepPassed()
+{
+    // A device that never enters boot mode: a run with a resume offset starts
+    // new runs until the inactivity limit ends it.
+    WrenTimeLimits limits;
+    limits.resumeDelay = 100;
+    limits.closeAllowance = 600;
+    WrenUploaderSerial::setTimeLimits(limits);
+    ScriptedUdpPeer peer([](const QByteArray &frame, int) {
+        return QList<QByteArray>{responseFrame(msg_function(reinterpret_cast<const uint8_t *>(frame.constData())),
+                                               0, QByteArray(1, '\x05'), 0, true)};
+    });
+    WrenUploaderSerial engine;
+    engine.setFileName(writeImage(1000));
+    int exitCode = -1000;
+    engine.setExitHandler([&exitCode](int code) { exitCode = code; });
+    engine.setUdpUrl(QStringLiteral("127.0.0.1"), peer.port());
+    engine.start(0x100);
+    QTRY_VERIFY_WITH_TIMEOUT(texts().count(QStringLiteral("Info Sleeping for 1 seconds.")) >= 3, 60000);
+    QCOMPARE(exitCode, -1000);
+    QCOMPARE(texts().count(QStringLiteral("CRITICAL Firmware uploading failed.")), 0);
+}
+
+void TestWrenUploaderSerial::failureClosesTransportBeforeFinish()
+{
+    // A fatal reply at step 5 ends the run: a 250 ms pause, the close step,
+    // then finish().
+    ScriptedUdpPeer peer([](const QByteArray &frame, int) {
+        return QList<QByteArray>{responseFrame(msg_function(reinterpret_cast<const uint8_t *>(frame.constData())),
+                                               0, QByteArray(1, '\x07'), 0, true)};
+    });
+    WrenUploaderSerial engine;
+    engine.setFileName(writeImage(300));
+    QCOMPARE(run(engine, peer.port()), 134);
+    const QStringList log = texts();
+    const int boot = log.indexOf(QStringLiteral("Info Entering boot mode, attempt 1..."));
+    QVERIFY(boot > 0);
+    QCOMPARE(log.mid(boot + 1),
+             (QStringList{QStringLiteral("Warning Device reported a fault, code = 7."),
+                          QStringLiteral("CRITICAL Entering boot mode failed."),
+                          QStringLiteral("Info Closing UDP socket, if binded..."),
+                          QStringLiteral("Info Done."),
+                          QStringLiteral("CRITICAL Firmware uploading failed.")}));
+    QCOMPARE(peer.requests.size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestWrenUploaderSerial)
+#include "tst_wrenuploaderserial.moc"
