@@ -1,1 +1,282 @@
-int main() { return 0; }
+// wren-bootloader-sim: plays the device's boot loader for dry runs and tests.
+
+#include "bootloaderdevice.h"
+#include "linepacer.h"
+#include "ptyfrontend.h"
+#include "tcpfrontend.h"
+#include "udpconverterfrontend.h"
+#include "udpfrontend.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+enum ExitCode { ExitOk = 0, ExitUsage = 1, ExitFailed = 2 };
+
+const int kDefaultSilence = 10;
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+void printLine(const QString &line)
+{
+    std::fputs(line.toLocal8Bit().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void usageError(const QString &message)
+{
+    std::fprintf(stderr, "wren-bootloader-sim: %s\n", qPrintable(message));
+    std::fprintf(stderr, "Try 'wren-bootloader-sim --help'.\n");
+    std::exit(ExitUsage);
+}
+
+[[noreturn]] void startError(const QString &message)
+{
+    std::fprintf(stderr, "wren-bootloader-sim: %s\n", qPrintable(message));
+    std::exit(ExitFailed);
+}
+
+int intValue(const QCommandLineParser &parser, const QString &name, int min, int max)
+{
+    bool isNumber = false;
+    const int value = parser.value(name).toInt(&isNumber);
+    if (!isNumber || value < min || value > max)
+        usageError(QStringLiteral("--%1 wants a number from %2 to %3, not '%4'")
+                       .arg(name).arg(min).arg(max).arg(parser.value(name)));
+    return value;
+}
+
+QString endpoint(const QHostAddress &address, quint16 port)
+{
+    if (address.protocol() == QAbstractSocket::IPv6Protocol)
+        return QStringLiteral("[%1]:%2").arg(address.toString()).arg(port);
+    return QStringLiteral("%1:%2").arg(address.toString()).arg(port);
+}
+
+// "--pty" takes an optional link path, which the parser cannot express:
+// "--pty PATH" becomes "--pty-link=PATH" when PATH is not an option.
+QStringList normalisedArguments(const QStringList &arguments)
+{
+    QStringList out;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString &arg = arguments.at(i);
+        if (arg == QLatin1String("--pty") && i + 1 < arguments.size()
+            && !arguments.at(i + 1).startsWith(QLatin1Char('-'))) {
+            out << QStringLiteral("--pty-link=") + arguments.at(++i);
+        } else if (arg.startsWith(QLatin1String("--pty="))) {
+            out << QStringLiteral("--pty-link=") + arg.mid(6);
+        } else {
+            out << arg;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("wren-bootloader-sim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PROJECT_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Plays the device side of the boot loader protocol for dry runs and tests.\n"
+        "Network front ends listen on 127.0.0.1 unless --bind says otherwise; any\n"
+        "other address exposes the simulator (and whatever it stores) to the network.\n"
+        "When ready it prints one line per front end and then \"ready\"; after that one\n"
+        "line per request. It runs until SIGTERM or SIGINT."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+
+    QCommandLineOption ptyLink(QStringLiteral("pty-link"), QString(), QStringLiteral("LINK"));
+    ptyLink.setFlags(QCommandLineOption::HiddenFromHelp);
+    const QList<QCommandLineOption> options = {
+        {QStringLiteral("udp"), QStringLiteral("A datagram device on UDP <port> (0: any free port)."),
+         QStringLiteral("port")},
+        {QStringLiteral("tcp"), QStringLiteral("A converter in TCP server mode on <port>, one client at a time."),
+         QStringLiteral("port")},
+        {QStringLiteral("udp-converter"),
+         QStringLiteral("A converter in UDP mode on <port>: datagrams form a byte stream."),
+         QStringLiteral("port")},
+        {QStringLiteral("pty"),
+         QStringLiteral("A serial line on a pseudo-terminal; an optional LINK argument makes a "
+                        "symbolic link to it (an existing link is replaced, a file never).")},
+        ptyLink,
+        {QStringLiteral("bind"), QStringLiteral("Address the network front ends listen on (default 127.0.0.1)."),
+         QStringLiteral("addr"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("store"), QStringLiteral("Keep stored images in <dir> across runs."),
+         QStringLiteral("dir")},
+        {QStringLiteral("info"), QStringLiteral("Get-info text for images without a trailer (default \"wren simulator\")."),
+         QStringLiteral("text")},
+        {QStringLiteral("drop-every"), QStringLiteral("Drop every <n>th reply."), QStringLiteral("n")},
+        {QStringLiteral("corrupt-every"), QStringLiteral("Corrupt the CRC of every <n>th reply."),
+         QStringLiteral("n")},
+        {QStringLiteral("fault"), QStringLiteral("Answer function <func> with fault <code> (repeatable)."),
+         QStringLiteral("func:code")},
+        {QStringLiteral("delay"), QStringLiteral("Delay every reply by <ms>."), QStringLiteral("ms")},
+        {QStringLiteral("refuse-boot"), QStringLiteral("Never answer enter boot mode.")},
+        {QStringLiteral("silent"), QStringLiteral("Never answer anything.")},
+        {QStringLiteral("no-tags"), QStringLiteral("Answer firmware tags with a fault.")},
+        {QStringLiteral("baud"), QStringLiteral("Stream front ends: send at <n> baud (10 bits a byte)."),
+         QStringLiteral("n")},
+        {QStringLiteral("split"), QStringLiteral("Stream front ends: send replies in pieces of <n> bytes, <gap> ms apart."),
+         QStringLiteral("n:gap")},
+        {QStringLiteral("leading-zeros"), QStringLiteral("Stream front ends: send <n> zero bytes before each reply."),
+         QStringLiteral("n")},
+        {QStringLiteral("silence"),
+         QStringLiteral("Stream front ends: line silence in ms that ends a message (default 10)."),
+         QStringLiteral("ms")},
+        {QStringLiteral("quiet"), QStringLiteral("Print only the start-up lines, not one line per request.")},
+    };
+    parser.addOptions(options);
+    parser.process(normalisedArguments(app.arguments()));
+
+    if (!parser.positionalArguments().isEmpty())
+        usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+    const bool isPty = parser.isSet(QStringLiteral("pty")) || parser.isSet(ptyLink);
+    if (!parser.isSet(QStringLiteral("udp")) && !parser.isSet(QStringLiteral("tcp"))
+        && !parser.isSet(QStringLiteral("udp-converter")) && !isPty)
+        usageError(QStringLiteral("give at least one of --udp, --tcp, --udp-converter, --pty"));
+
+    const QHostAddress bindAddress(parser.value(QStringLiteral("bind")));
+    if (bindAddress.isNull())
+        usageError(QStringLiteral("--bind wants an IP address, not '%1'").arg(parser.value(QStringLiteral("bind"))));
+
+    BootloaderDevice::Options device;
+    if (parser.isSet(QStringLiteral("drop-every")))
+        device.dropEveryReply = intValue(parser, QStringLiteral("drop-every"), 1, 1000000);
+    if (parser.isSet(QStringLiteral("corrupt-every")))
+        device.corruptEveryReply = intValue(parser, QStringLiteral("corrupt-every"), 1, 1000000);
+    if (parser.isSet(QStringLiteral("delay")))
+        device.replyDelay = intValue(parser, QStringLiteral("delay"), 0, 600000);
+    for (const QString &fault : parser.values(QStringLiteral("fault"))) {
+        const QStringList parts = fault.split(QLatin1Char(':'));
+        bool isFunction = false;
+        bool isCode = false;
+        const int function = parts.value(0).toInt(&isFunction);
+        const int code = parts.value(1).toInt(&isCode, 0);
+        if (parts.size() != 2 || !isFunction || !isCode || function < 0 || function > 9 || code < 0
+            || code > 255)
+            usageError(QStringLiteral("--fault wants FUNC:CODE (function 0-9, code 0-255), not '%1'").arg(fault));
+        device.faults.insert(function, code);
+    }
+    device.isBootRefused = parser.isSet(QStringLiteral("refuse-boot"));
+    device.isSilent = parser.isSet(QStringLiteral("silent"));
+    device.isTagsRefused = parser.isSet(QStringLiteral("no-tags"));
+    if (parser.isSet(QStringLiteral("info")))
+        device.infoText = parser.value(QStringLiteral("info"));
+    device.storeDir = parser.value(QStringLiteral("store"));
+
+    LinePacer::Settings line;
+    if (parser.isSet(QStringLiteral("baud")))
+        line.baudRate = intValue(parser, QStringLiteral("baud"), 1, 100000000);
+    if (parser.isSet(QStringLiteral("leading-zeros")))
+        line.leadingZeros = intValue(parser, QStringLiteral("leading-zeros"), 0, 4096);
+    if (parser.isSet(QStringLiteral("split"))) {
+        const QString split = parser.value(QStringLiteral("split"));
+        const QStringList parts = split.split(QLatin1Char(':'));
+        bool isSize = false;
+        bool isGap = false;
+        line.splitSize = parts.value(0).toInt(&isSize);
+        line.splitGap = parts.value(1).toInt(&isGap);
+        if (parts.size() != 2 || !isSize || !isGap || line.splitSize < 1 || line.splitGap < 0
+            || line.splitGap > 600000)
+            usageError(QStringLiteral("--split wants N:GAP (bytes >= 1, ms >= 0), not '%1'").arg(split));
+    }
+    int silence = kDefaultSilence;
+    if (parser.isSet(QStringLiteral("silence")))
+        silence = intValue(parser, QStringLiteral("silence"), 1, 60000);
+
+    auto portOf = [&](const QString &name) {
+        return quint16(intValue(parser, name, 0, 65535));
+    };
+
+    // Signals end the event loop through a pipe, so that clean-up (the
+    // link, the store) runs in ordinary code.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        startError(QStringLiteral("cannot set up signal handling"));
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
+        char byte;
+        [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &byte, 1);
+        QCoreApplication::quit();
+    });
+
+    BootloaderDevice bootloader(device);
+    if (!bootloader.storeError().isEmpty())
+        startError(bootloader.storeError());
+    if (!parser.isSet(QStringLiteral("quiet")))
+        QObject::connect(&bootloader, &BootloaderDevice::requestHandled, &printLine);
+
+    std::unique_ptr<UdpFrontEnd> udp;
+    std::unique_ptr<TcpFrontEnd> tcp;
+    std::unique_ptr<UdpConverterFrontEnd> converter;
+    std::unique_ptr<PtyFrontEnd> pty;
+    QStringList readyLines;
+
+    if (parser.isSet(QStringLiteral("udp"))) {
+        udp.reset(new UdpFrontEnd(&bootloader));
+        if (!udp->start(bindAddress, portOf(QStringLiteral("udp"))))
+            startError(QStringLiteral("udp: %1").arg(udp->errorString()));
+        readyLines << QStringLiteral("udp ") + endpoint(udp->localAddress(), udp->localPort());
+    }
+    if (parser.isSet(QStringLiteral("tcp"))) {
+        tcp.reset(new TcpFrontEnd(&bootloader, line, silence));
+        if (!tcp->start(bindAddress, portOf(QStringLiteral("tcp"))))
+            startError(QStringLiteral("tcp: %1").arg(tcp->errorString()));
+        readyLines << QStringLiteral("tcp ") + endpoint(tcp->localAddress(), tcp->localPort());
+    }
+    if (parser.isSet(QStringLiteral("udp-converter"))) {
+        converter.reset(new UdpConverterFrontEnd(&bootloader, line, silence));
+        if (!converter->start(bindAddress, portOf(QStringLiteral("udp-converter"))))
+            startError(QStringLiteral("udp-converter: %1").arg(converter->errorString()));
+        readyLines << QStringLiteral("udp-converter ")
+                          + endpoint(converter->localAddress(), converter->localPort());
+    }
+    if (isPty) {
+        pty.reset(new PtyFrontEnd(&bootloader, line, silence));
+        if (!pty->start(parser.value(ptyLink)))
+            startError(QStringLiteral("pty: %1").arg(pty->errorString()));
+        readyLines << QStringLiteral("pty ") + pty->slavePath();
+        if (!pty->linkPath().isEmpty())
+            readyLines << QStringLiteral("link ") + pty->linkPath();
+    }
+    for (const QString &ready : qAsConst(readyLines))
+        printLine(ready);
+    printLine(QStringLiteral("ready"));
+
+    app.exec();
+
+    // Front ends first (the pty removes its link), then the device, whose
+    // destruction writes the store.
+    pty.reset();
+    converter.reset();
+    tcp.reset();
+    udp.reset();
+    const bool isStored = bootloader.flushStore();
+    return isStored ? ExitOk : ExitFailed;
+}
