@@ -6,6 +6,7 @@ UdpSocket::UdpSocket(QObject *parent)
     : QObject(parent)
 {
     rxTimer.setSingleShot(true);
+    rxTimer.setTimerType(Qt::PreciseTimer);   // a coarse timer may fire 5% early
     rxTimer.setInterval(1000);
     connect(&socket, &QUdpSocket::readyRead, this, &UdpSocket::onReadyRead);
     connect(&rxTimer, &QTimer::timeout, this, &UdpSocket::onRxTimedOut);

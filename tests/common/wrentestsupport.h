@@ -231,6 +231,7 @@ public:
             while (socket.hasPendingDatagrams()) {
                 const QNetworkDatagram d = socket.receiveDatagram();
                 const QByteArray frame = requestFrame(d.data());
+                datagrams << d.data();
                 requests << frame;
                 for (const QByteArray &reply : script(frame, requests.size() - 1))
                     socket.writeDatagram(reply, d.senderAddress(), quint16(d.senderPort()));
@@ -241,7 +242,8 @@ public:
 
     QUdpSocket socket;
     Script script;
-    QList<QByteArray> requests;
+    QList<QByteArray> datagrams;  // as received, 0xFF bytes included
+    QList<QByteArray> requests;   // leading 0xFF bytes skipped
 };
 
 // The reply a well-behaved device gives to a request frame.
