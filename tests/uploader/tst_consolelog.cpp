@@ -56,7 +56,7 @@ int runChildScenario(const QByteArray &scenario)
         auto worker = [&](int id) {
             while (!go.load())
                 std::this_thread::yield();
-            for (int i = 0; i < 300; ++i) {
+            for (int i = 0; i < 1000; ++i) {
                 qInfo("T%d %d %s", id, i, padding.constData());
                 qWarning("#ET%d %d %s", id, i, padding.constData());
             }
@@ -325,7 +325,7 @@ private slots:
         const QRegularExpression outLine(QStringLiteral("^Info     T([12]) (\\d+) %1$").arg(padding));
         const QRegularExpression errLine(QStringLiteral("^Error    T([12]) (\\d+) %1$").arg(padding));
         for (const auto &stream : {qMakePair(&child.out, &outLine), qMakePair(&child.err, &errLine)}) {
-            QCOMPARE(stream.first->size(), 600);
+            QCOMPARE(stream.first->size(), 2000);
             int next[3] = {0, 0, 0};
             for (const QByteArray &line : *stream.first) {
                 const QRegularExpressionMatch match =
