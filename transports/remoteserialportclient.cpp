@@ -1,11 +1,415 @@
 #include "remoteserialportclient.h"
-// Implementation to come.
-RemoteSerialPortClient::RemoteSerialPortClient(QObject *parent) : QObject(parent) {}
-RemoteSerialPortClient::~RemoteSerialPortClient() = default;
-bool RemoteSerialPortClient::sendData(const QByteArray &) { return false; }
-bool RemoteSerialPortClient::sendData(const QByteArray &, int, int) { return false; }
-void RemoteSerialPortClient::onSocketStateChanged(QAbstractSocket::SocketState) {}
-void RemoteSerialPortClient::onRsPortTextReceived(const QString &) {}
-void RemoteSerialPortClient::onRsPortDataReceived(const QByteArray &) {}
-void RemoteSerialPortClient::onTxTimerTimeout() {}
-void RemoteSerialPortClient::onRxTimerTimeout() {}
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QThread>
+#include <QWebSocket>
+#include <QWebSocketProtocol>
+
+namespace {
+
+const int CommandConnect = 0;
+const int CommandServerInfo = 1;
+const int CommandOpenPort = 2;
+const int CommandClosePort = 3;
+const int CommandPortInfo = 4;
+const int CommandSetHandling = 5;
+const int CommandGetUsageType = 6;
+const int CommandSetUsageType = 7;
+const int NotificationWritten = 8;
+const int NotificationError = 9;
+
+const int StampSize = 12;
+const char StampTag[] = "#DT";
+
+bool isNotification(int command)
+{
+    return command == NotificationWritten || command == NotificationError;
+}
+
+QByteArray makeStamp(const QDateTime &utc)
+{
+    const QDate date = utc.date();
+    const QTime time = utc.time();
+    QByteArray stamp(StampTag, 3);
+    stamp.append(char(date.day()));
+    stamp.append(char(date.month()));
+    stamp.append(char(date.year() & 0xFF));
+    stamp.append(char((date.year() >> 8) & 0xFF));
+    stamp.append(char(time.hour()));
+    stamp.append(char(time.minute()));
+    stamp.append(char(time.second()));
+    stamp.append(char(time.msec() & 0xFF));
+    stamp.append(char((time.msec() >> 8) & 0xFF));
+    return stamp;
+}
+
+} // namespace
+
+RemoteSerialPortClient::RemoteSerialPortClient(QObject *parent) : QObject(parent)
+{
+    txTimer.setSingleShot(true);
+    rxTimer.setSingleShot(true);
+    connect(&txTimer, &QTimer::timeout, this, &RemoteSerialPortClient::onTxTimerTimeout);
+    connect(&rxTimer, &QTimer::timeout, this, &RemoteSerialPortClient::onRxTimerTimeout);
+}
+
+RemoteSerialPortClient::~RemoteSerialPortClient()
+{
+    lastReply.reset();
+    disconnectFromServer();
+}
+
+QString RemoteSerialPortClient::errorText(int error)
+{
+    switch (error) {
+    case ErrorInvalidUrl:
+        return QStringLiteral("Invalid URL.");
+    case ErrorAlreadyConnected:
+        return QStringLiteral("Already connected to RSP server.");
+    case ErrorNotConnected:
+        return QStringLiteral("Not connected to RSP server.");
+    case ErrorCommandNotSent:
+        return QStringLiteral("Unable to send RSP command message.");
+    case ErrorDataNotSent:
+        return QStringLiteral("Unable to send RSP data message.");
+    case ErrorWrongResponse:
+        return QStringLiteral("Wrong response message received from RSP server.");
+    case ErrorTimedOut:
+        return QStringLiteral("Timed out, RSP server is not responding.");
+    default:
+        return QString();
+    }
+}
+
+QString RemoteSerialPortClient::usageTypeText(int usageType)
+{
+    switch (usageType) {
+    case UsageNoAccess:
+        return QStringLiteral("no access (port occupied)");
+    case UsageReceiving:
+        return QStringLiteral("receiving only");
+    case UsageSendingReceiving:
+        return QStringLiteral("sending and receiving");
+    case UsagePortOwner:
+        return QStringLiteral("port owner");
+    default:
+        return QStringLiteral("unknown");
+    }
+}
+
+QString RemoteSerialPortClient::portSettingsText(const QJsonObject &portSettings)
+{
+    const QString name = portSettings.value(QStringLiteral("port_name")).toString();
+    if (name.contains(QLatin1Char(':')))
+        return name;
+
+    const int baudRate = portSettings.value(QStringLiteral("baud_rate")).toInt(0);
+    const int dataBits = portSettings.value(QStringLiteral("data_bits")).toInt(-1);
+    const int parity = portSettings.value(QStringLiteral("parity")).toInt(-1);
+    const int stopBits = portSettings.value(QStringLiteral("stop_bits")).toInt(-1);
+
+    const QString unknown = QStringLiteral("?");
+    QString parityText = unknown;
+    if (parity == 0)
+        parityText = QStringLiteral("N");
+    else if (parity == 2)
+        parityText = QStringLiteral("E");
+    else if (parity == 3)
+        parityText = QStringLiteral("O");
+    QString stopText = unknown;
+    if (stopBits == 1)
+        stopText = QStringLiteral("1");
+    else if (stopBits == 2)
+        stopText = QStringLiteral("2");
+    else if (stopBits == 3)
+        stopText = QStringLiteral("1.5");
+
+    return QStringLiteral("%1 %2-%3-%4-%5")
+        .arg(name,
+             baudRate > 0 ? QString::number(baudRate) : unknown,
+             dataBits != -1 ? QString::number(dataBits) : unknown,
+             parityText, stopText);
+}
+
+QString RemoteSerialPortClient::lastMessage() const
+{
+    return lastMessageText;
+}
+
+void RemoteSerialPortClient::setLastMessageFor(int error)
+{
+    const QString text = errorText(error);
+    if (!text.isEmpty())
+        lastMessageText = text;
+}
+
+bool RemoteSerialPortClient::connectToServer(const QUrl &url, int *error, int timeout)
+{
+    int outcome = 0;
+    if (socket) {
+        outcome = ErrorAlreadyConnected;
+    } else if (!url.isValid()) {
+        outcome = ErrorInvalidUrl;
+    }
+    if (outcome != 0) {
+        setLastMessageFor(outcome);
+        if (error)
+            *error = outcome;
+        return false;
+    }
+
+    socket = new QWebSocket(QString(), QWebSocketProtocol::Version13, nullptr);
+    connect(socket, &QWebSocket::stateChanged, this, &RemoteSerialPortClient::onSocketStateChanged);
+    connect(socket, &QWebSocket::textMessageReceived, this,
+            &RemoteSerialPortClient::onRsPortTextReceived);
+    connect(socket, &QWebSocket::binaryMessageReceived, this,
+            &RemoteSerialPortClient::onRsPortDataReceived);
+    socket->open(url);
+
+    outcome = waitForReply(CommandConnect, timeout);
+    if (outcome != 0)
+        setLastMessageFor(outcome);
+    if (error)
+        *error = outcome;
+    lastMessageText = connected ? QStringLiteral("Successfully connected to RSP server.")
+                                : QStringLiteral("Unable to connect to RSP server.");
+    return outcome == 0;
+}
+
+void RemoteSerialPortClient::disconnectFromServer()
+{
+    connected = false;
+    if (!socket)
+        return;
+    // A socket on its way out must not touch the state of a later connection.
+    disconnect(socket, nullptr, this, nullptr);
+    const QAbstractSocket::SocketState state = socket->state();
+    if (state != QAbstractSocket::UnconnectedState) {
+        if (state == QAbstractSocket::ConnectedState)
+            socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+        else
+            socket->abort();
+    }
+    socket->deleteLater();
+    socket = nullptr;
+}
+
+int RemoteSerialPortClient::waitForReply(int command, int timeout)
+{
+    lastReply.reset();
+    result = ErrorTimedOut;
+    awaitedCommand = command;
+    receivedCommand = -1;
+    QElapsedTimer clock;
+    clock.start();
+    bool isAnswered = true;
+    while (receivedCommand != awaitedCommand) {
+        if (clock.elapsed() >= timeout) {
+            isAnswered = false;
+            break;
+        }
+        QCoreApplication::processEvents();
+        QThread::msleep(1);
+    }
+    const int outcome = isAnswered ? result : int(ErrorTimedOut);
+    awaitedCommand = -1;
+    receivedCommand = -1;
+    return outcome;
+}
+
+int RemoteSerialPortClient::runCommand(int command, const QJsonObject &parameters, int timeout)
+{
+    int outcome = ErrorNotConnected;
+    if (socket && connected) {
+        QJsonObject message = parameters;
+        message.remove(QStringLiteral("command"));
+        message.insert(QStringLiteral("command"), command);
+        const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
+        const qint64 sent = socket->sendTextMessage(QString::fromUtf8(text));
+        outcome = sent == text.size() ? waitForReply(command, timeout) : int(ErrorCommandNotSent);
+    }
+    // Codes of the server's own keep its comment as the text.
+    if (outcome != 0)
+        setLastMessageFor(outcome);
+    return outcome;
+}
+
+namespace {
+
+bool finishOperation(int outcome, int *error)
+{
+    if (error)
+        *error = outcome;
+    return outcome == 0;
+}
+
+} // namespace
+
+bool RemoteSerialPortClient::openPort(const QJsonObject &portSettings, int *error, int timeout)
+{
+    const int outcome = runCommand(CommandOpenPort, portSettings, timeout);
+    return finishOperation(outcome, error);
+}
+
+bool RemoteSerialPortClient::closePort(int *error, int timeout)
+{
+    const int outcome = runCommand(CommandClosePort, QJsonObject(), timeout);
+    return finishOperation(outcome, error);
+}
+
+bool RemoteSerialPortClient::setHandlingParameters(const QJsonObject &parameters, int *error,
+                                                   int timeout)
+{
+    const int outcome = runCommand(CommandSetHandling, parameters, timeout);
+    return finishOperation(outcome, error);
+}
+
+bool RemoteSerialPortClient::setUsageType(int usageType, int *error, int timeout)
+{
+    QJsonObject parameters;
+    parameters.insert(QStringLiteral("usage_type"), usageType);
+    const int outcome = runCommand(CommandSetUsageType, parameters, timeout);
+    return finishOperation(outcome, error);
+}
+
+bool RemoteSerialPortClient::getServerInfo(QJsonObject *reply, int *error, int timeout)
+{
+    const int outcome = runCommand(CommandServerInfo, QJsonObject(), timeout);
+    if (outcome == 0 && lastReply && reply)
+        *reply = *lastReply;
+    return finishOperation(outcome, error);
+}
+
+bool RemoteSerialPortClient::getPortInfo(QJsonObject *reply, int *error, int timeout)
+{
+    const int outcome = runCommand(CommandPortInfo, QJsonObject(), timeout);
+    if (outcome == 0 && lastReply && reply)
+        *reply = *lastReply;
+    return finishOperation(outcome, error);
+}
+
+bool RemoteSerialPortClient::getUsageType(int *usageType, int *error, int timeout)
+{
+    const int outcome = runCommand(CommandGetUsageType, QJsonObject(), timeout);
+    if (outcome == 0 && lastReply && usageType)
+        *usageType = lastReply->value(QStringLiteral("usage_type")).toInt(-1);
+    return finishOperation(outcome, error);
+}
+
+bool RemoteSerialPortClient::sendData(const QByteArray &data)
+{
+    if (!connected || !socket) {
+        setLastMessageFor(ErrorNotConnected);
+        emit errorOccured(ErrorNotConnected);
+        return false;
+    }
+    const qint64 sent = socket->sendBinaryMessage(data);
+    if (sent < data.size()) {
+        setLastMessageFor(ErrorDataNotSent);
+        emit errorOccured(ErrorDataNotSent);
+        return false;
+    }
+    return true;
+}
+
+bool RemoteSerialPortClient::sendData(const QByteArray &data, int txTimeout, int rxTimeout)
+{
+    if (!sendData(data))
+        return false;
+    txTimer.stop();
+    rxTimer.stop();
+    txTimer.start(txTimeout);
+    rxTimer.start(rxTimeout);
+    return true;
+}
+
+void RemoteSerialPortClient::onSocketStateChanged(QAbstractSocket::SocketState state)
+{
+    connected = state == QAbstractSocket::ConnectedState;
+    if (awaitedCommand == CommandConnect
+        && (state == QAbstractSocket::ConnectedState
+            || state == QAbstractSocket::UnconnectedState)) {
+        receivedCommand = CommandConnect;
+        result = connected ? 0 : int(ErrorNotConnected);
+    }
+}
+
+void RemoteSerialPortClient::onRsPortTextReceived(const QString &text)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    const QJsonObject reply = document.object();
+    const bool isWellFormed = parseError.error == QJsonParseError::NoError && document.isObject()
+        && reply.contains(QStringLiteral("command")) && reply.contains(QStringLiteral("result"));
+    if (!isWellFormed) {
+        setLastMessageFor(ErrorWrongResponse);
+        if (awaitedCommand != -1) {
+            receivedCommand = awaitedCommand;
+            result = ErrorWrongResponse;
+        } else {
+            emit errorOccured(ErrorWrongResponse);
+        }
+        return;
+    }
+
+    const int command = reply.value(QStringLiteral("command")).toInt(0);
+    const int code = reply.value(QStringLiteral("result")).toInt(0);
+
+    if (awaitedCommand == -1) {
+        if (!isNotification(command)) {
+            setLastMessageFor(ErrorWrongResponse);
+            emit errorOccured(ErrorWrongResponse);
+            return;
+        }
+        if (code >= 1) {
+            txTimer.stop();
+            emit bytesWritten(code);
+            return;
+        }
+    } else if (command != awaitedCommand) {
+        return;
+    }
+
+    lastMessageText = reply.value(QStringLiteral("comment")).toString();
+
+    if (awaitedCommand != -1) {
+        receivedCommand = awaitedCommand;
+        result = code;
+    } else if (code != 0) {
+        emit errorOccured(code);
+    }
+
+    if (code == 0
+        && (command == CommandServerInfo || command == CommandPortInfo
+            || command == CommandGetUsageType))
+        lastReply.reset(new QJsonObject(reply));
+}
+
+void RemoteSerialPortClient::onRsPortDataReceived(const QByteArray &data)
+{
+    rxTimer.stop();
+    if (data.size() >= StampSize && data.startsWith(StampTag)) {
+        emit dataReceived(data.left(StampSize), data.mid(StampSize));
+        return;
+    }
+    emit dataReceived(makeStamp(QDateTime::currentDateTimeUtc()), data);
+}
+
+void RemoteSerialPortClient::onTxTimerTimeout()
+{
+    rxTimer.stop();
+    setLastMessageFor(ErrorTimedOut);
+    emit errorOccured(ErrorTimedOut);
+}
+
+void RemoteSerialPortClient::onRxTimerTimeout()
+{
+    txTimer.stop();
+    setLastMessageFor(ErrorTimedOut);
+    emit errorOccured(ErrorTimedOut);
+}
