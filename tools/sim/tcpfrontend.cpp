@@ -12,9 +12,11 @@ TcpFrontEnd::TcpFrontEnd(BootloaderDevice *device, const LinePacer::Settings &li
 
 TcpFrontEnd::~TcpFrontEnd()
 {
-    delete m_stream;
-    if (m_client)
+    if (m_client) {
+        m_client->disconnect(this);
         m_client->abort();
+    }
+    delete m_stream;
 }
 
 bool TcpFrontEnd::start(const QHostAddress &address, quint16 port)
