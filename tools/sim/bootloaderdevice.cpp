@@ -305,9 +305,10 @@ QByteArray BootloaderDevice::execute(const QByteArray &frame, QString *line)
 
     switch (function) {
     case kFunctionBoot:
-        // A new session: tags that follow before a firmware id are only a test
-        // of the boot loader's support for them.
-        m_currentId = -1;
+        // A new session. The announced firmware is kept: an uploader that
+        // resumes an interrupted transfer enters boot mode and goes on writing
+        // without announcing it again. Only a restart forgets it. Tags before
+        // the next firmware id or write are only a test of tags support.
         m_isUploadOpen = false;
         return makeReply(function, false, 0, exponent, QByteArray());
 
@@ -325,16 +326,8 @@ QByteArray BootloaderDevice::execute(const QByteArray &frame, QString *line)
             *line += QStringLiteral(" (stored %1)").arg(reported);
         } else {
             Image &image = m_images[id];
-            // The same id and size again continues an interrupted upload, so a
-            // resumed transfer ends with a complete image.
-            if (image.announcedSize != size) {
-                image = Image();
-                image.announcedSize = size;
-            } else {
-                *line += QStringLiteral(" (continuing, %1 bytes stored)").arg(image.data.size());
-            }
-            image.tags.clear();
-            image.isVerified = false;
+            image = Image();
+            image.announcedSize = size;
             markDirty(&image);
             m_isUploadOpen = true;
         }
@@ -349,12 +342,16 @@ QByteArray BootloaderDevice::execute(const QByteArray &frame, QString *line)
     }
 
     case kFunctionWrite: {
-        if (m_currentId < 0 || !m_isUploadOpen)
+        if (m_currentId < 0 || m_images.value(m_currentId).announcedSize == 0)
             return fault(FaultNoFirmwareId, "no firmware id announced");
         Image &image = m_images[m_currentId];
         const quint32 length = quint32(msg_data_length(p));
         if (quint64(address) + length > image.announcedSize)
             return fault(FaultOutOfRange, "beyond the announced size");
+        if (!m_isUploadOpen) {
+            m_isUploadOpen = true;
+            *line += QStringLiteral(" (resumed)");
+        }
         if (length > 0) {
             if (quint32(image.data.size()) < address + length)
                 image.data.append(QByteArray(int(address + length) - image.data.size(), 0));
