@@ -502,36 +502,50 @@ void TestBootloaderDevice::writesNeedAnAnnouncedImage()
     QCOMPARE(classify(h.exchange(firmwareId(1, 10))), QStringLiteral("ok"));
     QCOMPARE(classify(h.exchange(writeBlock(8, "abc"))), QStringLiteral("fault 3"));
     QCOMPARE(classify(h.exchange(writeBlock(7, "abc"))), QStringLiteral("ok"));
-    // A new boot session forgets the announcement.
+    // A new boot session keeps the announcement (a resumed transfer goes on
+    // writing without one); a restart forgets it.
     QCOMPARE(classify(h.exchange(request(0))), QStringLiteral("ok"));
+    QCOMPARE(classify(h.exchange(writeBlock(0, "xy"))), QStringLiteral("ok"));
+    QCOMPARE(h.lines.last(), QStringLiteral("write 0x000000 2 bytes (resumed)"));
+    QCOMPARE(classify(h.exchange(request(8))), QStringLiteral("ok"));
     QCOMPARE(classify(h.exchange(writeBlock(0, "abc"))), QStringLiteral("fault 2"));
-    QCOMPARE(h.device->storedImage(1), QByteArray(7, 0) + "abc");
+    QCOMPARE(classify(h.exchange(request(5))), QStringLiteral("fault 2"));
+    // Asking for the size of an id with nothing stored opens nothing.
+    QCOMPARE(classify(h.exchange(firmwareId(9, 0))), QStringLiteral("ok"));
+    QCOMPARE(classify(h.exchange(writeBlock(0, "abc"))), QStringLiteral("fault 2"));
+    QCOMPARE(h.device->storedImage(1), "xy" + QByteArray(5, 0) + "abc");
+    QVERIFY(h.device->storedImage(9).isEmpty());
     QVERIFY(!h.device->isVerified(1));
 }
 
 void TestBootloaderDevice::resumedUploadCompletesImage()
 {
     const QByteArray body = pattern(1000, 5);
-    Harness r;
-    QCOMPARE(classify(r.exchange(firmwareId(2, 1000))), QStringLiteral("ok"));
-    QCOMPARE(classify(r.exchange(writeBlock(0, body.left(256)))), QStringLiteral("ok"));
-    QCOMPARE(classify(r.exchange(writeBlock(256, body.mid(256, 256)))), QStringLiteral("ok"));
-    QCOMPARE(r.verifiedCrc(), crc16(body.left(512)));
-    QVERIFY(r.lines.last().contains(QLatin1String("incomplete (512 of 1000 bytes)")));
-    QVERIFY(!r.device->isVerified(2));
+    Harness h;
+    QCOMPARE(classify(h.exchange(request(0))), QStringLiteral("ok"));
+    QCOMPARE(classify(h.exchange(firmwareId(2, 1000))), QStringLiteral("ok"));
+    QCOMPARE(classify(h.exchange(writeBlock(0, body.left(256)))), QStringLiteral("ok"));
+    QCOMPARE(classify(h.exchange(writeBlock(256, body.mid(256, 256)))), QStringLiteral("ok"));
+    QCOMPARE(h.verifiedCrc(), crc16(body.left(512)));
+    QCOMPARE(h.lines.last(), QStringLiteral("verify id 2 crc 0x%1 incomplete (512 of 1000 bytes)")
+                                 .arg(crc16(body.left(512)), 4, 16, QLatin1Char('0')));
+    QVERIFY(!h.device->isVerified(2));
 
-    // The run is resumed at 512: same id and size again, then the rest.
-    QCOMPARE(classify(r.exchange(request(0))), QStringLiteral("ok"));
-    QCOMPARE(classify(r.exchange(firmwareId(2, 1000))), QStringLiteral("ok"));
+    // A resumed run enters boot mode, tests tags support and carries on at
+    // 512 without announcing the image again.
+    QCOMPARE(classify(h.exchange(request(0))), QStringLiteral("ok"));
+    QCOMPARE(classify(h.exchange(tagsRequest(1, 2, QByteArray(48, 0)))), QStringLiteral("ok"));
     for (int at = 512; at < 1000; at += 256)
-        QCOMPARE(classify(r.exchange(writeBlock(quint32(at), body.mid(at, 256)))), QStringLiteral("ok"));
-    QCOMPARE(r.verifiedCrc(), crc16(body));
-    QVERIFY(r.device->isVerified(2));
+        QCOMPARE(classify(h.exchange(writeBlock(quint32(at), body.mid(at, 256)))), QStringLiteral("ok"));
+    QVERIFY(h.device->storedTags(2).isEmpty());
+    QCOMPARE(h.verifiedCrc(), crc16(body));
+    QVERIFY(h.device->isVerified(2));
+    QVERIFY(h.lines.contains(QStringLiteral("write 0x000200 256 bytes (resumed)")));
 
-    // A different size starts a new image.
-    QCOMPARE(classify(r.exchange(firmwareId(2, 999))), QStringLiteral("ok"));
-    QVERIFY(r.device->storedImage(2).isEmpty());
-    QVERIFY(!r.device->isVerified(2));
+    // Announcing it again starts a new image.
+    QCOMPARE(classify(h.exchange(firmwareId(2, 1000))), QStringLiteral("ok"));
+    QVERIFY(h.device->storedImage(2).isEmpty());
+    QVERIFY(!h.device->isVerified(2));
 }
 
 void TestBootloaderDevice::faultOptions_data()
@@ -706,12 +720,12 @@ void TestBootloaderDevice::storeSurvivesNewDevice()
     QCOMPARE(h.reply(firmwareId(7, 0)), expectedReply(2, 0, QByteArray(1, 7) + le32(664)));
     QCOMPARE(h.verifiedCrc(), fileCrc);
     QCOMPARE(h.reply(request(6)), expectedReply(6, 0, infoRecord("stored 1.0")));
-    // A half-written image stays half-written: the rest can be resumed.
+    // A half-written image stays half-written.
     QCOMPARE(h.device->storedImage(8), plain.left(50));
-    QCOMPARE(classify(h.exchange(firmwareId(8, 100))), QStringLiteral("ok"));
-    QCOMPARE(classify(h.exchange(writeBlock(50, plain.mid(50)))), QStringLiteral("ok"));
-    QCOMPARE(h.verifiedCrc(), crc16(plain));
-    QVERIFY(h.device->isVerified(8));
+    QVERIFY(!h.device->isVerified(8));
+    QCOMPARE(h.reply(firmwareId(8, 0)), expectedReply(2, 0, QByteArray(1, 8) + le32(50)));
+    QCOMPARE(h.verifiedCrc(), crc16(plain.left(50)));
+    QVERIFY(h.lines.last().endsWith(QLatin1String("incomplete (50 of 100 bytes)")));
 }
 
 QTEST_GUILESS_MAIN(TestBootloaderDevice)

@@ -197,8 +197,7 @@ void TestSimulator::roundTripOverEveryFrontEnd()
     QVERIFY(waitForLine(sim, "info"));
     const QStringList lines = sim.lines();
     QVERIFY(lines.contains("boot"));
-    QVERIFY(lines.contains("firmware id 2 size 100 (continuing, 0 bytes stored)")
-            || lines.contains("firmware id 2 size 100"));
+    QVERIFY(lines.contains("firmware id 2 size 100"));
     QVERIFY(lines.contains("restart"));
 
     sim.stop();

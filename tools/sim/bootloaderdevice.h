@@ -116,8 +116,8 @@ private:
     QHash<int, Channel> m_channels;
     int m_nextChannel = 1;
     QMap<int, Image> m_images;
-    int m_currentId = -1;          // id of the last firmware id request since boot mode
-    bool m_isUploadOpen = false;   // tags belong to the current id's upload
+    int m_currentId = -1;          // last announced id; a restart forgets it
+    bool m_isUploadOpen = false;   // tags go with the current id (announced, or written to, since boot mode)
     quint64 m_replyCount = 0;
     QTimer m_flushTimer;
     bool m_isDirty = false;
