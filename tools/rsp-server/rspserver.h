@@ -1,0 +1,151 @@
+#pragma once
+
+#include "portsettings.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+#include <QWebSocketServer>
+
+class QThread;
+class QWebSocket;
+class QWebSocketCorsAuthenticator;
+class SerialPort;
+
+// Remote serial port server: serves one serial port (or a converter reached by
+// TCP or UDP) to WebSocket clients. JSON text commands with replies and
+// notifications control the port; binary messages carry its data. One client
+// at a time owns the port and may open, close, configure and write it.
+class RspServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Results of commands and notifications; 0 is success. The client's own
+    // codes -1..-7 are kept clear, as it shows its own texts for them.
+    enum Result {
+        ResultUnknownCommand = -10,
+        ResultMalformedCommand = -11,
+        ResultInvalidParameters = -12,
+        ResultPortOccupied = -13,
+        ResultNotOwner = -14,
+        ResultOpenFailed = -15,
+        ResultAlreadyOpen = -16,
+        ResultRxTimeout = -21,
+        ResultTxTimeout = -22,
+        ResultTxQueueFull = -23,
+        ResultPortNotOpen = -24
+    };
+
+    enum UsageType { UsageNoAccess = 0, UsageReceiving = 1, UsageSendingReceiving = 2, UsageOwner = 3 };
+
+    explicit RspServer(QObject *parent = nullptr);
+    ~RspServer() override;
+
+    bool listen(const QHostAddress &address, quint16 port);
+    QString errorString() const;
+    QUrl url() const;
+
+    void setVerbose(bool on);
+    // Fault injection: drop a client's connection when its Nth binary message
+    // arrives (0: never); leave a command unanswered; answer a command with a
+    // fixed result and comment instead of carrying it out.
+    void setDropAfter(int messages);
+    void addIgnoredCommand(int command);
+    void addCannedAnswer(int command, int result, const QString &comment);
+
+    // "HOST:PORT" or "[IPV6]:PORT"; false if the text is not of that form.
+    static bool parseListenAddress(const QString &text, QHostAddress *address, quint16 *port);
+
+signals:
+    // To the port worker, which lives in its own thread.
+    void stopPort();
+    void writePortData(const QByteArray &data);
+    void readPortData();
+
+private slots:
+    void onOriginAuthenticationRequired(QWebSocketCorsAuthenticator *authenticator);
+    void onNewConnection();
+    void onClientTextReceived(const QString &text);
+    void onClientDataReceived(const QByteArray &data);
+    void onClientDisconnected();
+
+    void onPortStarted();
+    void onPortErrorStarting(const QString &error);
+    void onPortFinished();
+    void onPortBytesWritten(qlonglong bytes);
+    void onPortDataRead(const QByteArray &data);
+    void onPortErrorPortNotOpened();
+    void onPortErrorTxQueueFull();
+    void onPortErrorTxTimeout();
+    void onPortErrorRxTimeout();
+
+private:
+    enum PortState { PortClosed, PortOpening, PortOpen, PortClosing };
+
+    struct Client
+    {
+        int usageType = UsageReceiving;
+        int dataMessages = 0;
+    };
+
+    struct CannedAnswer
+    {
+        int result = 0;
+        QString comment;
+    };
+
+    void handleCommand(QWebSocket *socket, int command, const QJsonObject &message);
+    void doServerInfo(QWebSocket *socket);
+    void doOpenPort(QWebSocket *socket, const QJsonObject &message);
+    void doClosePort(QWebSocket *socket);
+    void doPortInfo(QWebSocket *socket);
+    void doSetHandlingParameters(QWebSocket *socket, const QJsonObject &message);
+    void doGetUsageType(QWebSocket *socket);
+    void doSetUsageType(QWebSocket *socket, const QJsonObject &message);
+
+    void startPort(const PortSettings &portSettings);
+    void closePort();
+    void releaseOwnership(QWebSocket *socket);
+    void applyHandlingParameters();
+    void shutDownPort();
+    bool isFromWorker() const;
+
+    void sendReply(QWebSocket *socket, int command, int result, const QString &comment,
+                   const QJsonObject &extra = QJsonObject());
+    void notifyOwner(int command, int result, const QString &comment = QString());
+    QString peerText(QWebSocket *socket) const;
+    void log(const QString &text) const;
+    void debug(const QString &text) const;
+
+    QWebSocketServer server;
+    QHash<QWebSocket *, Client> clients;
+    QWebSocket *owner = nullptr;
+    QWebSocket *opener = nullptr;    // the owner that opened the port
+
+    PortState portState = PortClosed;
+    SerialPort *worker = nullptr;
+    QThread *workerThread = nullptr;
+    PortSettings settings;
+    QJsonObject portSettingsObject;  // as the opener sent it
+    HandlingParameters handling;
+    QPointer<QWebSocket> openRequester;
+    QList<QPointer<QWebSocket>> closeRequesters;
+    bool isCloseAfterOpen = false;   // a close came while the port was opening
+    // An open asked for while the previous port was still closing.
+    bool isOpenPending = false;
+    PortSettings pendingSettings;
+    QJsonObject pendingSettingsObject;
+
+    bool isVerbose = false;
+    int dropAfter = 0;
+    QSet<int> ignoredCommands;
+    QMap<int, CannedAnswer> cannedAnswers;
+};
