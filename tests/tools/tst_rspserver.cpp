@@ -121,6 +121,10 @@ public:
             ::close(master);
     }
     bool isOpen() const { return !portName.isEmpty(); }
+    void write(const QByteArray &bytes)
+    {
+        (void)::write(master, bytes.constData(), size_t(bytes.size()));
+    }
 
 private slots:
     void onPoll()
@@ -138,7 +142,7 @@ private slots:
         if (isNew && respond) {
             const QByteArray answer = respond(received);
             if (!answer.isEmpty())
-                (void)::write(master, answer.constData(), size_t(answer.size()));
+                write(answer);
         }
     }
 
@@ -161,6 +165,7 @@ private slots:
     void usageTypeOwnership();
     void dataRoundTrip();
     void rxTimeoutIsNotified();
+    void handlingParametersSetBeforeOpening();
     void tcpConverterRoundTrip();
     void portDoesNotOpen_data();
     void portDoesNotOpen();
@@ -381,9 +386,9 @@ void TestRspServer::rxTimeoutIsNotified()
     if (QTest::currentTestFailed())
         return;
     int error = 99;
-    QVERIFY(client.setHandlingParameters(handling(300), &error));
     QVERIFY2(client.openPort(portSettings(device.portName), &error),
              qPrintable(client.lastMessage()));
+    QVERIFY(client.setHandlingParameters(handling(300), &error));
 
     QSignalSpy written(&client, &RemoteSerialPortClient::bytesWritten);
     QSignalSpy errors(&client, &RemoteSerialPortClient::errorOccured);
@@ -395,6 +400,35 @@ void TestRspServer::rxTimeoutIsNotified()
     QCOMPARE(client.lastMessage(), QStringLiteral("Device isn't responding: Rx timed out."));
     QCOMPARE(written.count(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(device.received, request, 10000);
+}
+
+void TestRspServer::handlingParametersSetBeforeOpening()
+{
+    // A slow device: the answer comes long after the port's default 80 ms
+    // reception window, well within the window asked for before opening.
+    PtyDevice device;
+    QVERIFY(device.isOpen());
+    device.respond = [&device](const QByteArray &) {
+        QTimer::singleShot(500, &device, [&device] { device.write(QByteArray("late")); });
+        return QByteArray();
+    };
+    ServerProcess server;
+    QVERIFY(server.start());
+    RemoteSerialPortClient client;
+    connectOwner(client, server);
+    if (QTest::currentTestFailed())
+        return;
+    int error = 99;
+    QVERIFY(client.setHandlingParameters(handling(10000), &error));
+    QVERIFY2(client.openPort(portSettings(device.portName), &error),
+             qPrintable(client.lastMessage()));
+
+    QSignalSpy received(&client, &RemoteSerialPortClient::dataReceived);
+    QSignalSpy errors(&client, &RemoteSerialPortClient::errorOccured);
+    QVERIFY(client.sendData(QByteArray("slow"), 20000, 30000));
+    QVERIFY(received.wait(20000));
+    QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("late"));
+    QCOMPARE(errors.count(), 0);
 }
 
 void TestRspServer::tcpConverterRoundTrip()

@@ -378,7 +378,10 @@ void RspServer::doSetHandlingParameters(QWebSocket *socket, const QJsonObject &m
         return;
     }
     handling = p;
-    applyHandlingParameters();
+    // A worker that is opening or closing may block in its own thread for
+    // seconds, and its setters with it; an opening one gets them once started.
+    if (portState == PortOpen)
+        applyHandlingParameters();
     sendReply(socket, CommandSetHandling, 0, QStringLiteral("Handling parameters set."));
 }
 
@@ -542,6 +545,7 @@ void RspServer::onPortStarted()
     if (!isFromWorker())
         return;
     portState = PortOpen;
+    applyHandlingParameters();
     log(QStringLiteral("Port %1 open.").arg(settings.name));
     if (openRequester)
         sendReply(openRequester, CommandOpenPort, 0,
