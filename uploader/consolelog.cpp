@@ -5,6 +5,7 @@
 #include <QTextCodec>
 
 #include <cstdio>
+#include <ctime>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -21,18 +22,16 @@ QMutex bannerMutex;
 QDateTime lastOutBanner;
 QDateTime lastErrBanner;
 
-QByteArray timeStamp(const QDateTime &now)
-{
-    return now.toString(QStringLiteral("hh:mm:ss.zzz")).toUtf8();
-}
-
 // The level word is left-aligned in eight characters so that the text always
 // starts in column 23.
-QByteArray line(const QDateTime &now, const char *levelField, const QByteArray &text)
+QByteArray line(const QTime &now, const char *levelField, const QByteArray &text)
 {
-    QByteArray result = timeStamp(now);
-    result.reserve(result.size() + 10 + text.size() + 1);
-    result += ' ';
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d ", now.hour(), now.minute(), now.second(),
+                  now.msec());
+    QByteArray result;
+    result.reserve(13 + 9 + text.size() + 1);
+    result += stamp;
     result += levelField;
     result += ' ';
     result += text;
@@ -43,6 +42,12 @@ QByteArray line(const QDateTime &now, const char *levelField, const QByteArray &
 } // namespace
 
 QByteArray formatLogLine(QtMsgType type, const QByteArray &encodedText, const QDateTime &now,
+                         bool debugEnabled, bool *toStdErr)
+{
+    return formatLogLine(type, encodedText, now.time(), debugEnabled, toStdErr);
+}
+
+QByteArray formatLogLine(QtMsgType type, const QByteArray &encodedText, const QTime &now,
                          bool debugEnabled, bool *toStdErr)
 {
     if (toStdErr)
@@ -84,6 +89,21 @@ QByteArray takeDateBanner(QDateTime &lastBanner, const QDateTime &now)
     return "===== " + now.toString(QStringLiteral("dd.MM.yyyy")).toUtf8() + " =====\n";
 }
 
+void localNow(QDate *date, QTime *time)
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm local {};
+    const time_t seconds = ts.tv_sec;
+#ifdef Q_OS_WIN
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    *date = QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    *time = QTime(local.tm_hour, local.tm_min, qMin(local.tm_sec, 59), int(ts.tv_nsec / 1000000));
+}
+
 QTextCodec *codecForCodePage(uint codePage)
 {
     QTextCodec *codec = QTextCodec::codecForName("CP" + QByteArray::number(codePage));
@@ -111,13 +131,17 @@ void consoleMessageHandler(QtMsgType type, const QMessageLogContext &context,
     Q_UNUSED(context)
     const bool isErrorStream = !(type == QtDebugMsg || type == QtInfoMsg);
     FILE *stream = isErrorStream ? stderr : stdout;
-    const QDateTime now = QDateTime::currentDateTime();
+    // The local time straight from the C library: QDateTime's local time
+    // re-reads the time zone on every call, which costs more than the write.
+    QDate today;
+    QTime now;
+    localNow(&today, &now);
     bool isWritten = false;
 
     if (logDateBannerEnabled) {
         QMutexLocker locker(&bannerMutex);
-        const QByteArray banner =
-                takeDateBanner(isErrorStream ? lastErrBanner : lastOutBanner, now);
+        const QByteArray banner = takeDateBanner(isErrorStream ? lastErrBanner : lastOutBanner,
+                                                 QDateTime(today, now));
         if (!banner.isEmpty()) {
             std::fwrite(banner.constData(), 1, size_t(banner.size()), stream);
             isWritten = true;

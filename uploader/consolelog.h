@@ -31,6 +31,12 @@ QByteArray formatLogLine(QtMsgType type, const QByteArray &encodedText, const QD
 // The banner line due before a line at `now` on a stream whose last banner
 // was printed at `lastBanner` (invalid: none yet); updates `lastBanner` when
 // one is due. Empty when the stream already had today's banner.
+QByteArray formatLogLine(QtMsgType type, const QByteArray &encodedText, const QTime &now,
+                         bool debugEnabled, bool *toStdErr = nullptr);
+
+// The local date and time of now, to the millisecond.
+void localNow(QDate *date, QTime *time);
+
 QByteArray takeDateBanner(QDateTime &lastBanner, const QDateTime &now);
 
 // The codec of the console code page `codePage` ("CP<number>"), or the

@@ -1,0 +1,171 @@
+// Upload speed over UDP loopback against the simulator, compared with a bare
+// ping-pong client that sends the same write requests and waits for each
+// reply; and the uploader's peak memory for a 16 MiB image.
+//
+//   bench_udp_upload [--size BYTES] [--rounds N]
+
+#include "firmwareimage.h"
+#include "msgcodec.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+
+#include <cstdio>
+#include <sys/resource.h>
+
+namespace {
+
+struct Simulator
+{
+    QProcess process;
+    quint16 port = 0;
+
+    bool start()
+    {
+        process.start(QStringLiteral(WREN_SIM_PATH), {QStringLiteral("--udp"), QStringLiteral("0"),
+                                                      QStringLiteral("--quiet")});
+        if (!process.waitForStarted())
+            return false;
+        while (process.waitForReadyRead(10000)) {
+            while (process.canReadLine()) {
+                const QByteArray line = process.readLine().trimmed();
+                if (line.startsWith("udp "))
+                    port = quint16(line.mid(line.lastIndexOf(':') + 1).toUInt());
+                if (line == "ready")
+                    return port != 0;
+            }
+        }
+        return false;
+    }
+    ~Simulator()
+    {
+        process.terminate();
+        process.waitForFinished();
+    }
+};
+
+// Runs the uploader; returns the seconds from its first to its last progress
+// line plus one fragment's round trip, measured by the lines' own time stamps.
+double runUploader(const QStringList &args, int *exitCode, int *fragments)
+{
+    QProcess uploader;
+    uploader.start(QStringLiteral(WREN_UPLOADER_PATH), args);
+    uploader.waitForFinished(-1);
+    *exitCode = uploader.exitCode();
+    const QList<QByteArray> lines = uploader.readAllStandardOutput().split('\n');
+    auto msOf = [](const QByteArray &line) {
+        const QList<QByteArray> t = line.left(12).split(':');
+        const QList<QByteArray> s = t.value(2).split('.');
+        return ((t.value(0).toInt() * 60 + t.value(1).toInt()) * 60 + s.value(0).toInt()) * 1000.0
+               + s.value(1).toInt();
+    };
+    double first = -1, done = -1;
+    *fragments = 0;
+    bool sending = false;
+    for (const QByteArray &line : lines) {
+        if (line.contains("Sending data from address")) {
+            if (first < 0)
+                first = msOf(line);
+            ++*fragments;
+            sending = true;
+        } else if (sending && line.contains("Done.")) {
+            done = msOf(line);
+            sending = false;
+        }
+    }
+    return (done - first) / 1000.0;
+}
+
+double pingPong(quint16 port, const QByteArray &image, int fragmentSize)
+{
+    QUdpSocket socket;
+    socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    uint8_t frame[384];
+    const QHostAddress peer(QHostAddress::LocalHost);
+    // Announce the image, as the uploader does, so the writes are accepted.
+    int n = msg_make_firmware_id(0, uint32_t(image.size()), 0, frame, sizeof frame);
+    socket.writeDatagram(reinterpret_cast<char *>(frame), n, peer, port);
+    socket.waitForReadyRead(5000);
+    socket.receiveDatagram();
+
+    QElapsedTimer clock;
+    clock.start();
+    for (int offset = 0; offset < image.size(); offset += fragmentSize) {
+        const int length = qMin(fragmentSize, image.size() - offset);
+        n = msg_make_write(uint32_t(offset), reinterpret_cast<const uint8_t *>(image.constData()) + offset,
+                           uint16_t(length), 0, frame, sizeof frame);
+        socket.writeDatagram(reinterpret_cast<char *>(frame), n, peer, port);
+        while (!socket.hasPendingDatagrams())
+            socket.waitForReadyRead(5000);
+        socket.receiveDatagram();
+    }
+    return clock.nsecsElapsed() / 1e9;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const int size = args.contains(QStringLiteral("--size"))
+                         ? args.value(args.indexOf(QStringLiteral("--size")) + 1).toInt() : 1 << 20;
+    const int rounds = args.contains(QStringLiteral("--rounds"))
+                           ? args.value(args.indexOf(QStringLiteral("--rounds")) + 1).toInt() : 3;
+    const int fragmentSize = 256;
+
+    QTemporaryDir dir;
+    FirmwareImageSpec spec;
+    spec.bodySize = size;
+    const QByteArray image = FirmwareImage::build(spec);
+    const QString path = dir.filePath(QStringLiteral("image.bin"));
+    FirmwareImage::write(path, image);
+
+    Simulator sim;
+    if (!sim.start()) {
+        std::fprintf(stderr, "bench: the simulator did not start\n");
+        return 1;
+    }
+
+    std::printf("UDP upload of %d bytes, fragment size %d, %d rounds\n", size, fragmentSize, rounds);
+    double bestUploader = 1e9, bestPing = 1e9;
+    int fragments = 0;
+    for (int round = 0; round < rounds; ++round) {
+        int exitCode = 0;
+        const double t = runUploader({QStringLiteral("-U"), QStringLiteral("127.0.0.1:%1").arg(sim.port),
+                                      QStringLiteral("-f"), path, QStringLiteral("-z"),
+                                      QString::number(fragmentSize)},
+                                     &exitCode, &fragments);
+        const double p = pingPong(sim.port, image, fragmentSize);
+        if (exitCode != 0) {
+            std::fprintf(stderr, "bench: the uploader ended with %d\n", exitCode);
+            return 1;
+        }
+        std::printf("  round %d: uploader %.0f fragments/s, ping-pong %.0f round trips/s\n", round + 1,
+                    fragments / t, fragments / p);
+        bestUploader = qMin(bestUploader, t);
+        bestPing = qMin(bestPing, p);
+    }
+    const double uploaderRate = fragments / bestUploader, pingRate = fragments / bestPing;
+    std::printf("best: uploader %.0f fragments/s, ping-pong %.0f round trips/s, ratio %.1f%% (target >= 90%%)\n",
+                uploaderRate, pingRate, 100.0 * uploaderRate / pingRate);
+
+    // Peak memory of a 16 MiB upload; the simulator is no waited-for child yet.
+    spec.bodySize = 16 << 20;
+    const QString big = dir.filePath(QStringLiteral("big.bin"));
+    FirmwareImage::write(big, FirmwareImage::build(spec));
+    int exitCode = 0;
+    runUploader({QStringLiteral("-U"), QStringLiteral("127.0.0.1:%1").arg(sim.port), QStringLiteral("-f"), big,
+                 QStringLiteral("-z"), QStringLiteral("256")},
+                &exitCode, &fragments);
+    struct rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const double peakMiB = usage.ru_maxrss / 1024.0;
+    std::printf("16 MiB image: exit code %d, uploader peak memory %.1f MiB (target < %d MiB)\n", exitCode,
+                peakMiB, 3 * 16 + 40);
+    return exitCode;
+}
