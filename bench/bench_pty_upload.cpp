@@ -1,0 +1,108 @@
+// Upload over a pseudo-terminal to the simulator pacing its output at 115200
+// baud: time per fragment against the protocol's own bound (wire time of the
+// request and the reply plus the silence that ends a reply), and the
+// uploader's CPU time as a share of the wall time.
+//
+//   bench_pty_upload [--size BYTES] [--fragment N]
+
+#include "firmwareimage.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <sys/resource.h>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    auto option = [&](const char *name, int fallback) {
+        const int at = args.indexOf(QLatin1String(name));
+        return at >= 0 ? args.value(at + 1).toInt() : fallback;
+    };
+    const int size = option("--size", 256 * 1024);
+    const int fragment = option("--fragment", 256);
+    const int baud = 115200;
+    const int silenceTime = 10;   // the "main" set on a local port
+
+    QTemporaryDir dir;
+    FirmwareImageSpec spec;
+    spec.bodySize = size;
+    const QString path = dir.filePath(QStringLiteral("image.bin"));
+    FirmwareImage::write(path, FirmwareImage::build(spec));
+
+    QProcess sim;
+    sim.start(QStringLiteral(WREN_SIM_PATH), {QStringLiteral("--pty"), QStringLiteral("--baud"),
+                                              QString::number(baud), QStringLiteral("--quiet")});
+    QString pty;
+    while (sim.waitForReadyRead(10000)) {
+        bool ready = false;
+        while (sim.canReadLine()) {
+            const QString line = QString::fromUtf8(sim.readLine()).trimmed();
+            if (line.startsWith(QLatin1String("pty ")))
+                pty = line.mid(4);
+            ready = ready || line == QLatin1String("ready");
+        }
+        if (ready)
+            break;
+    }
+    if (pty.isEmpty()) {
+        std::fprintf(stderr, "bench: the simulator did not start\n");
+        return 1;
+    }
+
+    QProcess uploader;
+    QElapsedTimer wall;
+    wall.start();
+    uploader.start(QStringLiteral(WREN_UPLOADER_PATH),
+                   {QStringLiteral("-n"), pty, QStringLiteral("-b"), QString::number(baud), QStringLiteral("-f"), path,
+                    QStringLiteral("-z"), QString::number(fragment)});
+    uploader.waitForFinished(-1);
+    const double wallSeconds = wall.nsecsElapsed() / 1e9;
+    struct rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const double cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
+                              + usage.ru_stime.tv_usec / 1e6;
+    sim.terminate();
+    sim.waitForFinished();
+
+    // Transfer time from the lines' own time stamps: first progress line to
+    // the "Done." after the last fragment.
+    auto msOf = [](const QByteArray &line) {
+        const QList<QByteArray> t = line.left(12).split(':');
+        const QList<QByteArray> s = t.value(2).split('.');
+        return ((t.value(0).toInt() * 60 + t.value(1).toInt()) * 60 + s.value(0).toInt()) * 1000.0
+               + s.value(1).toInt();
+    };
+    double first = -1, done = -1;
+    int fragments = 0;
+    bool sending = false;
+    for (const QByteArray &line : uploader.readAllStandardOutput().split('\n')) {
+        if (line.contains("Sending data from address")) {
+            first = first < 0 ? msOf(line) : first;
+            ++fragments;
+            sending = true;
+        } else if (sending && line.contains("Done.")) {
+            done = msOf(line);
+            sending = false;
+        }
+    }
+    if (uploader.exitCode() != 0 || fragments == 0) {
+        std::fprintf(stderr, "bench: the uploader ended with %d\n", uploader.exitCode());
+        return 1;
+    }
+    const double perFragment = (done - first) / fragments;
+    const double requestBytes = 6 + fragment + 2, replyBytes = 10;
+    const double bound = (requestBytes + replyBytes) * 10.0 * 1000.0 / baud + silenceTime;
+    std::printf("pty upload of %d bytes at %d baud, fragment size %d: %d fragments\n", size, baud, fragment,
+                fragments);
+    std::printf("time per fragment %.2f ms, bound %.2f ms (request %.2f + reply %.2f + silence %d), ratio %.2f (target <= 1.05)\n",
+                perFragment, bound, requestBytes * 10000.0 / baud, replyBytes * 10000.0 / baud, silenceTime,
+                perFragment / bound);
+    std::printf("uploader CPU %.2f s of %.2f s wall: %.1f%% (target <= 5%%)\n", cpuSeconds, wallSeconds,
+                100.0 * cpuSeconds / wallSeconds);
+    return 0;
+}
