@@ -195,6 +195,51 @@ public:
     QString ptyPath;
 };
 
+// The remote serial port server as a child process on a free loopback port.
+class RspServerProcess
+{
+public:
+    ~RspServerProcess() { stop(); }
+
+    bool start(const QStringList &args = QStringList())
+    {
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(QStringLiteral(WREN_RSP_SERVER_PATH),
+                      QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} + args);
+        if (!process.waitForStarted(30000))
+            return false;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 30000) {
+            if (!process.canReadLine() && !process.waitForReadyRead(100)) {
+                if (process.state() == QProcess::NotRunning)
+                    return false;
+                continue;
+            }
+            const QString line = QString::fromUtf8(process.readLine()).trimmed();
+            if (line.startsWith(QLatin1String("listening "))) {
+                url = line.section(QLatin1Char(' '), 1);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    QProcess process;
+    QString url;   // ws://127.0.0.1:PORT/
+};
+
 // A response frame as a device builds it.
 inline QByteArray responseFrame(int function, uint32_t address, const QByteArray &data,
                                 uint8_t exponent = 0, bool fault = false)

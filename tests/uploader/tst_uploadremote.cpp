@@ -1,0 +1,176 @@
+// The real uploader through the remote serial port server to the simulator on
+// a pseudo-terminal: whole uploads, the server's refusals and a connection
+// that drops in the middle of the transfer.
+
+#include "firmwareimage.h"
+#include "wrentestsupport.h"
+
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace wrentest;
+
+class TestUploadRemote : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void uploadThroughServer();
+    void refusals_data();
+    void refusals();
+    void resumesAfterDroppedConnection();
+
+private:
+    QTemporaryDir dir;
+    QString image;
+    QByteArray file;
+};
+
+void TestUploadRemote::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    FirmwareImageSpec spec;
+    spec.bodySize = 10000;
+    spec.hasHeader = true;
+    spec.programInfo = "remote 1.0";
+    file = FirmwareImage::build(spec);
+    image = dir.filePath(QStringLiteral("image.bin"));
+    QVERIFY(FirmwareImage::write(image, file));
+}
+
+void TestUploadRemote::uploadThroughServer()
+{
+    SimulatorProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--pty"), QStringLiteral("--baud"), QStringLiteral("115200")}));
+    RspServerProcess server;
+    QVERIFY(server.start());
+
+    const RunResult r = runUploader({QStringLiteral("-u"), server.url, QStringLiteral("-n"), sim.ptyPath,
+                                     QStringLiteral("-b"), QStringLiteral("115200"), QStringLiteral("-f"), image,
+                                     QStringLiteral("-i"), QStringLiteral("2"), QStringLiteral("-z"),
+                                     QStringLiteral("256"), QStringLiteral("-a"), QStringLiteral("8"),
+                                     QStringLiteral("-l"), QStringLiteral("4"), QStringLiteral("-t"),
+                                     QStringLiteral("12"), QStringLiteral("-g"), QStringLiteral("-r")});
+    QVERIFY2(r.exitCode == 0, r.out.constData());
+    const QStringList texts = r.texts();
+    const QString settings = sim.ptyPath + QStringLiteral(" 115200-8-N-1");
+    QCOMPARE(texts.mid(3, 6),
+             (QStringList{QStringLiteral("Preparing remote serial port on server (%1)...").arg(server.url),
+                          QStringLiteral("Done."),
+                          QStringLiteral("Setting remote serial port's handling parameters (boot)..."),
+                          QStringLiteral("Done."),
+                          QStringLiteral("Opening remote serial port (%1)...").arg(settings),
+                          QStringLiteral("Done.")}));
+    QVERIFY(texts.contains(QStringLiteral("DEVICE REPORTS: firmware id 2 info remote 1.0.")));
+    QCOMPARE(texts.mid(texts.size() - 3),
+             (QStringList{QStringLiteral("Closing remote serial port, if opened..."), QStringLiteral("Done."),
+                          QStringLiteral("Firmware successfully uploaded.")}));
+    QCOMPARE(r.texts(QStringLiteral("Warning")), QStringList());
+}
+
+void TestUploadRemote::refusals_data()
+{
+    QTest::addColumn<QStringList>("serverArgs");
+    QTest::addColumn<QString>("portName");   // empty: the simulator's pty
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("critical");
+
+    QTest::newRow("usage type refused") << QStringList{"--answer", "7:-30:Port is occupied by another client."}
+                                        << QString() << 134 << "Port is occupied by another client.";
+    QTest::newRow("port not released") << QStringList{"--answer", "3:-31:Port is busy."} << QString() << 16
+                                       << "Port is busy.";
+    QTest::newRow("port does not open") << QStringList() << "/dev/no-such-serial-port" << 5 << QString();
+    QTest::newRow("no server") << QStringList() << QString() << 6 << "Unable to connect to RSP server.";
+}
+
+void TestUploadRemote::refusals()
+{
+    QFETCH(QStringList, serverArgs);
+    QFETCH(QString, portName);
+    QFETCH(int, exitCode);
+    QFETCH(QString, critical);
+
+    SimulatorProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--pty")}));
+    RspServerProcess server;
+    QString url;
+    if (exitCode == 6) {
+        // A port where nobody listens: bind one, then let it go.
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        url = QStringLiteral("ws://127.0.0.1:%1/").arg(probe.serverPort());
+    } else {
+        QVERIFY(server.start(serverArgs));
+        url = server.url;
+    }
+    const RunResult r = runUploader({QStringLiteral("-u"), url, QStringLiteral("-n"),
+                                     portName.isEmpty() ? sim.ptyPath : portName, QStringLiteral("-f"), image},
+                                    false);
+    QCOMPARE(r.exitCode, exitCode);
+    QStringList criticals;
+    for (const QString &line : QString::fromUtf8(r.err).split('\n', Qt::SkipEmptyParts)) {
+        LogLine l;
+        QVERIFY2(parseLogLine(line, &l), qPrintable(line));
+        if (l.level == QLatin1String("CRITICAL"))
+            criticals << l.text;
+    }
+    QCOMPARE(criticals.size(), 2);
+    if (!critical.isEmpty())
+        QCOMPARE(criticals.first(), critical);
+    else
+        QVERIFY(!criticals.first().isEmpty());
+    QCOMPARE(criticals.last(), QStringLiteral("Firmware uploading failed."));
+    // Whatever failed, the run closes the remote port before it ends.
+    const QStringList info = r.texts(QStringLiteral("Info"));
+    QVERIFY(info.mid(info.size() - 2).contains(QStringLiteral("Closing remote serial port, if opened...")));
+}
+
+void TestUploadRemote::resumesAfterDroppedConnection()
+{
+    // A plain image of 40 fragments; the server drops the connection at the
+    // 25th data message (boot, firmware id, then the 23rd fragment).
+    FirmwareImageSpec spec;
+    spec.bodySize = 40 * 256;
+    spec.seed = 99;
+    const QByteArray plain = FirmwareImage::build(spec);
+    const QString path = dir.filePath(QStringLiteral("plain.bin"));
+    QVERIFY(FirmwareImage::write(path, plain));
+
+    SimulatorProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--pty")}));
+    RspServerProcess server;
+    QVERIFY(server.start({QStringLiteral("--drop-after"), QStringLiteral("25")}));
+
+    const RunResult r = runUploader({QStringLiteral("-u"), server.url, QStringLiteral("-n"), sim.ptyPath,
+                                     QStringLiteral("-f"), path, QStringLiteral("-i"), QStringLiteral("6"),
+                                     QStringLiteral("-z"), QStringLiteral("256"), QStringLiteral("-e")});
+    QVERIFY2(r.exitCode == 0, r.out.constData());
+    const QStringList texts = r.texts();
+    QCOMPARE(texts.count(QStringLiteral("Sleeping for 5 seconds.")), 1);
+    QCOMPARE(texts.count(QStringLiteral("Sending firmware id and size, attempt 1...")), 1);
+    // The lost connection ends the run (an Error line), and closing finds it gone.
+    const QStringList errors = r.texts(QStringLiteral("Error"));
+    QCOMPARE(errors.size(), 2);
+    QVERIFY(errors.first() == QLatin1String("Not connected to RSP server.")
+            || errors.first() == QLatin1String("Timed out, RSP server is not responding."));
+    QCOMPARE(errors.last(), QStringLiteral("Not connected to RSP server."));
+
+    // The new run goes on with the fragment that was in flight.
+    const int sleep = texts.indexOf(QStringLiteral("Sleeping for 5 seconds."));
+    const QStringList before = texts.mid(0, sleep).filter(QStringLiteral("Sending data from address"));
+    const QStringList after = texts.mid(sleep).filter(QStringLiteral("Sending data from address"));
+    QVERIFY(!before.isEmpty() && !after.isEmpty());
+    QCOMPARE(after.first().section(',', 0, 1), before.last().section(',', 0, 1));
+    QCOMPARE(after.size() + before.size() - 1, 40);
+    QCOMPARE(texts.last(), QStringLiteral("Firmware successfully uploaded."));
+
+    // The device ends with the whole image, verified against what it stored.
+    const quint16 crc = FirmwareImage::fileCrc(plain);
+    const QString verified = QStringLiteral("verify id 6 crc 0x%1 ok").arg(crc, 4, 16, QLatin1Char('0'));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.lines().contains(verified), 10000);
+}
+
+QTEST_GUILESS_MAIN(TestUploadRemote)
+#include "tst_uploadremote.moc"
