@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QTcpSocket>
 #include <QThread>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
@@ -137,10 +138,20 @@ RspServer::RspServer(QObject *parent)
     connect(&server, &QWebSocketServer::originAuthenticationRequired, this,
             &RspServer::onOriginAuthenticationRequired);
     connect(&server, &QWebSocketServer::newConnection, this, &RspServer::onNewConnection);
+    connect(&tcpServer, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *socket = tcpServer.nextPendingConnection()) {
+            // A write confirmation and the reply behind it are small messages
+            // in quick succession: without this, Nagle's algorithm holds the
+            // reply back until the client has acknowledged the confirmation.
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            server.handleConnection(socket);
+        }
+    });
 }
 
 RspServer::~RspServer()
 {
+    tcpServer.close();
     server.close();
     const QList<QWebSocket *> sockets = clients.keys();
     for (QWebSocket *socket : sockets) {
@@ -154,20 +165,22 @@ RspServer::~RspServer()
 
 bool RspServer::listen(const QHostAddress &address, quint16 port)
 {
-    return server.listen(address, port);
+    // The TCP side is ours, so its sockets can be tuned before the WebSocket
+    // handshake takes them over.
+    return tcpServer.listen(address, port);
 }
 
 QString RspServer::errorString() const
 {
-    return server.errorString();
+    return tcpServer.errorString();
 }
 
 QUrl RspServer::url() const
 {
     QUrl url;
     url.setScheme(QStringLiteral("ws"));
-    url.setHost(server.serverAddress().toString());
-    url.setPort(server.serverPort());
+    url.setHost(tcpServer.serverAddress().toString());
+    url.setPort(tcpServer.serverPort());
     url.setPath(QStringLiteral("/"));
     return url;
 }

@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QString>
 #include <QUrl>
+#include <QTcpServer>
 #include <QWebSocketServer>
 
 class QThread;
@@ -125,6 +126,7 @@ private:
     void log(const QString &text) const;
     void debug(const QString &text) const;
 
+    QTcpServer tcpServer;
     QWebSocketServer server;
     QHash<QWebSocket *, Client> clients;
     QWebSocket *owner = nullptr;
