@@ -1,7 +1,8 @@
 // Upload over a pseudo-terminal to the simulator pacing its output at 115200
 // baud: time per fragment against the protocol's own bound (wire time of the
 // request and the reply plus the silence that ends a reply), and the
-// uploader's CPU time as a share of the wall time.
+// uploader's CPU time as a share of the wall time; then the same upload
+// through the remote serial port server.
 //
 //   bench_pty_upload [--size BYTES] [--fragment N]
 
@@ -54,55 +55,94 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    QProcess uploader;
-    QElapsedTimer wall;
-    wall.start();
-    uploader.start(QStringLiteral(WREN_UPLOADER_PATH),
-                   {QStringLiteral("-n"), pty, QStringLiteral("-b"), QString::number(baud), QStringLiteral("-f"), path,
-                    QStringLiteral("-z"), QString::number(fragment)});
-    uploader.waitForFinished(-1);
-    const double wallSeconds = wall.nsecsElapsed() / 1e9;
-    struct rusage usage {};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    const double cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
-                              + usage.ru_stime.tv_usec / 1e6;
+    struct Result
+    {
+        double perFragment = 0;
+        int fragments = 0;
+        double cpu = 0, wall = 0;
+    };
+    // Runs one upload; the uploader is the only child waited for in between,
+    // so the difference of the children's usage is its own.
+    auto upload = [&](const QStringList &portArgs, Result *result) {
+        struct rusage before {};
+        getrusage(RUSAGE_CHILDREN, &before);
+        QProcess uploader;
+        QElapsedTimer wall;
+        wall.start();
+        uploader.start(QStringLiteral(WREN_UPLOADER_PATH),
+                       portArgs + QStringList{QStringLiteral("-b"), QString::number(baud), QStringLiteral("-f"),
+                                              path, QStringLiteral("-z"), QString::number(fragment)});
+        uploader.waitForFinished(-1);
+        result->wall = wall.nsecsElapsed() / 1e9;
+        struct rusage after {};
+        getrusage(RUSAGE_CHILDREN, &after);
+        auto seconds = [](const struct rusage &u) {
+            return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+        };
+        result->cpu = seconds(after) - seconds(before);
+
+        // Transfer time from the lines' own time stamps: first progress line
+        // to the "Done." after the last fragment.
+        auto msOf = [](const QByteArray &line) {
+            const QList<QByteArray> t = line.left(12).split(':');
+            const QList<QByteArray> s = t.value(2).split('.');
+            return ((t.value(0).toInt() * 60 + t.value(1).toInt()) * 60 + s.value(0).toInt()) * 1000.0
+                   + s.value(1).toInt();
+        };
+        double first = -1, done = -1;
+        bool sending = false;
+        for (const QByteArray &line : uploader.readAllStandardOutput().split('\n')) {
+            if (line.contains("Sending data from address")) {
+                first = first < 0 ? msOf(line) : first;
+                ++result->fragments;
+                sending = true;
+            } else if (sending && line.contains("Done.")) {
+                done = msOf(line);
+                sending = false;
+            }
+        }
+        if (uploader.exitCode() != 0 || result->fragments == 0) {
+            std::fprintf(stderr, "bench: the uploader ended with %d\n", uploader.exitCode());
+            return false;
+        }
+        result->perFragment = (done - first) / result->fragments;
+        return true;
+    };
+
+    Result direct;
+    if (!upload({QStringLiteral("-n"), pty}, &direct))
+        return 1;
+
+    // The same through the remote serial port server on loopback.
+    QProcess server;
+    server.start(QStringLiteral(WREN_RSP_SERVER_PATH), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+    QString url;
+    while (url.isEmpty() && server.waitForReadyRead(10000)) {
+        const QString line = QString::fromUtf8(server.readLine()).trimmed();
+        if (line.startsWith(QLatin1String("listening ")))
+            url = line.mid(10);
+    }
+    Result remote;
+    const bool remoteOk = !url.isEmpty() && upload({QStringLiteral("-u"), url, QStringLiteral("-n"), pty}, &remote);
+    server.terminate();
+    server.waitForFinished();
     sim.terminate();
     sim.waitForFinished();
 
-    // Transfer time from the lines' own time stamps: first progress line to
-    // the "Done." after the last fragment.
-    auto msOf = [](const QByteArray &line) {
-        const QList<QByteArray> t = line.left(12).split(':');
-        const QList<QByteArray> s = t.value(2).split('.');
-        return ((t.value(0).toInt() * 60 + t.value(1).toInt()) * 60 + s.value(0).toInt()) * 1000.0
-               + s.value(1).toInt();
-    };
-    double first = -1, done = -1;
-    int fragments = 0;
-    bool sending = false;
-    for (const QByteArray &line : uploader.readAllStandardOutput().split('\n')) {
-        if (line.contains("Sending data from address")) {
-            first = first < 0 ? msOf(line) : first;
-            ++fragments;
-            sending = true;
-        } else if (sending && line.contains("Done.")) {
-            done = msOf(line);
-            sending = false;
-        }
-    }
-    if (uploader.exitCode() != 0 || fragments == 0) {
-        std::fprintf(stderr, "bench: the uploader ended with %d\n", uploader.exitCode());
-        return 1;
-    }
-    const double perFragment = (done - first) / fragments;
     const double requestBytes = 6 + fragment + 2, replyBytes = 10;
     const double bound = (requestBytes + replyBytes) * 10.0 * 1000.0 / baud + silenceTime;
     std::printf("pty upload of %d bytes at %d baud, fragment size %d: %d fragments\n", size, baud, fragment,
-                fragments);
-    std::printf("time per fragment %.2f ms, bound %.2f ms (request %.2f + reply %.2f + silence %d), ratio %.2f (target <= 1.05)\n",
-                perFragment, bound, requestBytes * 10000.0 / baud, replyBytes * 10000.0 / baud, silenceTime,
-                perFragment / bound);
-    std::printf("uploader CPU %.2f s of %.2f s wall: %.1f%% (target <= 5%%)\n", cpuSeconds, wallSeconds,
-                100.0 * cpuSeconds / wallSeconds);
+                direct.fragments);
+    std::printf("direct: %.2f ms per fragment, bound %.2f ms (request %.2f + reply %.2f + silence %d), ratio %.2f (target <= 1.05)\n",
+                direct.perFragment, bound, requestBytes * 10000.0 / baud, replyBytes * 10000.0 / baud, silenceTime,
+                direct.perFragment / bound);
+    std::printf("direct: uploader CPU %.2f s of %.2f s wall: %.1f%% (target <= 5%%)\n", direct.cpu, direct.wall,
+                100.0 * direct.cpu / direct.wall);
+    if (remoteOk) {
+        std::printf("through rsp-server: %.2f ms per fragment (%.2f times direct); uploader CPU %.1f%%\n",
+                    remote.perFragment, remote.perFragment / direct.perFragment, 100.0 * remote.cpu / remote.wall);
+    } else {
+        std::printf("through rsp-server: failed\n");
+    }
     return 0;
 }
