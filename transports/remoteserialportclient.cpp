@@ -54,6 +54,9 @@ RemoteSerialPortClient::RemoteSerialPortClient(QObject *parent) : QObject(parent
 {
     txTimer.setSingleShot(true);
     rxTimer.setSingleShot(true);
+    // A coarse timer may fire 5% early, well before the server had its time.
+    txTimer.setTimerType(Qt::PreciseTimer);
+    rxTimer.setTimerType(Qt::PreciseTimer);
     connect(&txTimer, &QTimer::timeout, this, &RemoteSerialPortClient::onTxTimerTimeout);
     connect(&rxTimer, &QTimer::timeout, this, &RemoteSerialPortClient::onRxTimerTimeout);
 }
