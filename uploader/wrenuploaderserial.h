@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -85,11 +86,8 @@ public:
     static WrenTimeLimits timeLimits();
     void setExitHandler(std::function<void(int)> handler);
 
-    // Read-only views for tests and the command line.
-    const HandlingParameters &bootParameters() const { return bootParams; }
-    const HandlingParameters &mainParameters() const { return mainParams; }
-    const HandlingParameters &longParameters() const { return longParams; }
-    int result() const { return resultCode; }
+    // The handling parameter set of a label ("boot", "main" or "long"), for tests.
+    HandlingParameters handlingParameters(const QString &label) const;
 
     static QJsonObject portSettingsObject(const PortSettings &settings);
     static QJsonObject handlingParametersObject(const HandlingParameters &parameters);
@@ -123,9 +121,9 @@ private:
     enum class Transport { Local, Udp, Remote };
 
     // run
+    static const QHash<int, int> maxAttempts;
     void runStep(int step);
     void completeStep(int step, bool success);
-    int maxAttemptsOf(int step) const;
     QString warningPrefix() const;
     void endApplication(int code);
 
@@ -161,9 +159,9 @@ private:
     void closePort();
 
     bool printDebug = false;
-    HandlingParameters bootParams;
-    HandlingParameters mainParams;
-    HandlingParameters longParams;
+    HandlingParameters bootParameters;
+    HandlingParameters mainParameters;
+    HandlingParameters longParameters;
     QString udpHost;
     int udpPort = 0;
     QString rspsUrl;
@@ -201,7 +199,7 @@ private:
     QElapsedTimer activityTimer;
     int remoteTxTimeout = 80000;
     int remoteRxTimeout = 80000;
-    int resultCode = 0;
+    int result = 0;
     bool ending = false;
 
     WrenTimeLimits limits;

@@ -22,19 +22,19 @@ bool WrenUploaderSerial::loadImage(const QString &name)
     const QFileInfo info(name);
     if (!info.exists()) {
         logCritical(QStringLiteral("File doesn't exist."));
-        resultCode = 2;
+        result = 2;
         return false;
     }
     const qint64 size = info.size();
     if (size == 0) {
         logCritical(QStringLiteral("File is empty."));
-        resultCode = 2;
+        result = 2;
         return false;
     }
     QFile file(name);
     if (!file.open(QIODevice::ReadOnly)) {
         logCritical(QStringLiteral("Unable to open file."));
-        resultCode = 1;
+        result = 1;
         return false;
     }
 
@@ -45,7 +45,7 @@ bool WrenUploaderSerial::loadImage(const QString &name)
     // Checked before the file is read, so a huge file costs no memory.
     if (size - bodyStart > maxBodySize) {
         logCritical(QStringLiteral("File is too large."));
-        resultCode = 9;
+        result = 9;
         return false;
     }
 
@@ -53,7 +53,7 @@ bool WrenUploaderSerial::loadImage(const QString &name)
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
     if (file.read(reinterpret_cast<char *>(buffer.get()), size) != size) {
         logCritical(QStringLiteral("Unable to read the whole file."));
-        resultCode = 9;
+        result = 9;
         return false;
     }
 
@@ -65,7 +65,7 @@ bool WrenUploaderSerial::loadImage(const QString &name)
         const quint16 stored = quint16(imageHeader[8] | (imageHeader[9] << 8));
         if (stored != imageCrc) {
             logCritical(QStringLiteral("File is corrupted."));
-            resultCode = 9;
+            result = 9;
             return false;
         }
     }

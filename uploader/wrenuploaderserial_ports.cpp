@@ -12,14 +12,14 @@
 void WrenUploaderSerial::setPortSettings(const PortSettings &settings, int x)
 {
     const HandlingParameters base{false, true, 10, 0, 0, 0, 100};
-    bootParams = mainParams = longParams = base;
-    bootParams.txTimeout = 100;
-    bootParams.rxTimeout = 1000;
-    mainParams.txTimeout = 200;
-    mainParams.rxTimeout = 3000;
-    longParams.txTimeout = 200;
-    longParams.rxTimeout = limits.longRxTimeout;
-    for (HandlingParameters *set : {&bootParams, &mainParams, &longParams}) {
+    bootParameters = mainParameters = longParameters = base;
+    bootParameters.txTimeout = 100;
+    bootParameters.rxTimeout = 1000;
+    mainParameters.txTimeout = 200;
+    mainParameters.rxTimeout = 3000;
+    longParameters.txTimeout = 200;
+    longParameters.rxTimeout = limits.longRxTimeout;
+    for (HandlingParameters *set : {&bootParameters, &mainParameters, &longParameters}) {
         set->silenceTime = 10 * (x + 1);
         set->rxTimeout += 100 * x;
         if (settings.kind == 1 || settings.kind == 2) {
@@ -50,6 +50,15 @@ QJsonObject WrenUploaderSerial::handlingParametersObject(const HandlingParameter
                        {QStringLiteral("rx_timeout"), parameters.rxTimeout},
                        {QStringLiteral("cutoff_length"), parameters.cutOffLength},
                        {QStringLiteral("max_tx_queue"), parameters.maxTxQueue}};
+}
+
+HandlingParameters WrenUploaderSerial::handlingParameters(const QString &label) const
+{
+    if (label == QLatin1String("boot"))
+        return bootParameters;
+    if (label == QLatin1String("long"))
+        return longParameters;
+    return mainParameters;
 }
 
 WrenUploaderSerial::Transport WrenUploaderSerial::transport() const
@@ -93,7 +102,7 @@ bool WrenUploaderSerial::preparePort()
         return true;
     }
     case Transport::Udp: {
-        logInfo(QStringLiteral("Preparing UDP socket (%1:%2)...").arg(udpHost).arg(udpPort));
+        logInfo(QStringLiteral("Preparing UDP socket (%1:%2)...").arg(udpHost, QString::number(udpPort)));
         if (udpSocket)
             return false;
         udpSocket = new UdpSocket;
@@ -138,7 +147,7 @@ bool WrenUploaderSerial::preparePort()
     if (failure == 0)
         return true;
     logCritical(remotePort->lastMessage());
-    resultCode = failure;
+    result = failure;
     resuming = false;
     return false;
 }
@@ -182,7 +191,7 @@ bool WrenUploaderSerial::applyParameters(const HandlingParameters &set, const QS
         return true;
     }
     logCritical(remotePort->lastMessage());
-    resultCode = 5;
+    result = 5;
     if (!keepsResuming)
         resuming = false;
     return false;
@@ -212,7 +221,7 @@ void WrenUploaderSerial::openPort()
     }
     if (remotePort)
         logCritical(remotePort->lastMessage());
-    resultCode = 5;
+    result = 5;
     resuming = false;
 }
 
@@ -274,22 +283,22 @@ void WrenUploaderSerial::onLocalPortErrorStarting(const QString &error)
 {
     logCritical(QStringLiteral("Unable to open serial port, reason: %1.").arg(error));
     busy = false;
-    resultCode = 19;
+    result = 19;
 }
 
 void WrenUploaderSerial::onLocalPortErrorTxTimeout()
 {
     logCritical(QStringLiteral("Unable to send message: Tx timed out."));
     busy = false;
-    resultCode = 5;
+    result = 5;
 }
 
 void WrenUploaderSerial::onLocalPortErrorRxTimeout()
 {
     busy = false;
-    const bool lastAttempt = maxAttemptsOf(currentStep) == 1;
+    const bool lastAttempt = maxAttempts.value(currentStep) == 1;
     if (lastAttempt)
-        resultCode = 5;
+        result = 5;
     logWarning((lastAttempt ? QStringLiteral("#E") : QStringLiteral("#W"))
                + QStringLiteral("Device isn't responding: Rx timed out."));
 }
@@ -302,9 +311,9 @@ void WrenUploaderSerial::onLocalPortDataRead(const QByteArray &message)
 void WrenUploaderSerial::onRemotePortErrorOccured(int error)
 {
     busy = false;
-    const bool fatal = error != -21 || maxAttemptsOf(currentStep) == 1;
+    const bool fatal = error != -21 || maxAttempts.value(currentStep) == 1;
     if (fatal)
-        resultCode = 5;
+        result = 5;
     auto *client = qobject_cast<RemoteSerialPortClient *>(sender());
     const QString text = client ? client->lastMessage()
                                 : (remotePort ? remotePort->lastMessage() : QString());

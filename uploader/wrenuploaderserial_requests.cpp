@@ -12,7 +12,7 @@ void WrenUploaderSerial::transmit(const uint8_t *frame, int length)
     activityTimer.restart();
     if (length < 1) {
         logCritical(QStringLiteral("Unable to make a message, error code = %1.").arg(length));
-        resultCode = 5;
+        result = 5;
         return;
     }
 

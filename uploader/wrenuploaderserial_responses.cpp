@@ -123,7 +123,7 @@ void WrenUploaderSerial::handleResponse(const QByteArray &message)
 // A rejected reply of a step that retries: the poll tick sends the request again.
 void WrenUploaderSerial::rejectReply()
 {
-    resultCode = 0;
+    result = 0;
     busy = false;
 }
 
@@ -147,7 +147,7 @@ bool WrenUploaderSerial::validateResponse(const QByteArray &message, int functio
         return true;
     }
     logWarning(warningPrefix() + warning);
-    resultCode = 134;
+    result = 134;
     return false;
 }
 
@@ -171,7 +171,7 @@ bool WrenUploaderSerial::validateFirmwareId(const QByteArray &message, quint8 ex
         return true;
     }
     logWarning(warningPrefix() + warning);
-    resultCode = 134;
+    result = 134;
     return false;
 }
 
@@ -188,7 +188,7 @@ bool WrenUploaderSerial::validateChecksum(const QByteArray &message, int size, q
     logWarning(warningPrefix()
                + QStringLiteral("Wrong checksum received, expected checksum = %1h, received checksum = %2h.")
                      .arg(hex(expectedCrc, 4), hex(crc, 4)));
-    resultCode = 134;
+    result = 134;
     return false;
 }
 
@@ -202,7 +202,7 @@ bool WrenUploaderSerial::validateInfoHeader(const QByteArray &message)
     logWarning(warningPrefix()
                + QStringLiteral("Wrong firmware info header received, expected header = \"%1\", received header = \"%2\".")
                      .arg(QStringLiteral("PROGINFO"), fieldText(data, 8)));
-    resultCode = 134;
+    result = 134;
     return false;
 }
 
@@ -219,6 +219,6 @@ bool WrenUploaderSerial::validateDataSize(const QByteArray &message, uint expect
                + QStringLiteral("Wrong data size received, expected size = %1, received size = %2.")
                      .arg(expectedCount)
                      .arg(count));
-    resultCode = 134;
+    result = 134;
     return false;
 }

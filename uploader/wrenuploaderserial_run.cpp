@@ -75,34 +75,35 @@ void WrenUploaderSerial::setRestart(bool a, bool b)
     restartOnly = a && b;
 }
 
-namespace {
-// Attempts per step; every step not listed gets one.
-int attemptsOf(int step)
-{
-    switch (step) {
-    case WrenUploaderSerial::StepEnterBootMode:
-        return 25;
-    case WrenUploaderSerial::StepTestTagsSupport:
-    case WrenUploaderSerial::StepSendFirmwareId:
-    case WrenUploaderSerial::StepSendTags:
-    case WrenUploaderSerial::StepSendData:
-    case WrenUploaderSerial::StepVerify:
-    case WrenUploaderSerial::StepGetInfo:
-        return 5;
-    default:
-        return 1;
-    }
-}
-} // namespace
-
-int WrenUploaderSerial::maxAttemptsOf(int step) const
-{
-    return attemptsOf(step);
-}
+// Attempts per step, filled once at program start; read with default 0
+// (unlimited), which no step has.
+const QHash<int, int> WrenUploaderSerial::maxAttempts{
+    {StepNone, 1},
+    {StepLoadImage, 1},
+    {StepPreparePort, 1},
+    {StepSetBootParameters, 1},
+    {StepOpenPort, 1},
+    {StepEnterBootMode, 25},
+    {StepSetMainParametersForTagsTest, 1},
+    {StepTestTagsSupport, 5},
+    {StepSetLongParametersForId, 1},
+    {StepSendFirmwareId, 5},
+    {StepSetMainParameters, 1},
+    {StepSendTags, 5},
+    {StepSendData, 5},
+    {StepSetLongParametersForVerify, 1},
+    {StepVerify, 5},
+    {StepSetFinalMainParameters, 1},
+    {StepSendFreeCommand, 1},
+    {StepGetInfo, 5},
+    {StepRestart, 1},
+    {StepClosePort, 1},
+    {StepFinish, 1},
+};
 
 QString WrenUploaderSerial::warningPrefix() const
 {
-    return maxAttemptsOf(currentStep) == 1 ? QStringLiteral("#E") : QStringLiteral("#W");
+    return maxAttempts.value(currentStep) == 1 ? QStringLiteral("#E") : QStringLiteral("#W");
 }
 
 void WrenUploaderSerial::start(uint resumingAddress)
@@ -125,12 +126,12 @@ void WrenUploaderSerial::finish()
     pollTimer.stop();
     releaseImage();
     if (!freeCommandMode && !getInfoOnly && !restartOnly) {
-        if (resultCode != 0)
+        if (result != 0)
             logCritical(QStringLiteral("Firmware uploading failed."));
         else
             logInfo(QStringLiteral("Firmware successfully uploaded."));
     }
-    endApplication(resultCode);
+    endApplication(result);
 }
 
 void WrenUploaderSerial::endApplication(int code)
@@ -146,7 +147,7 @@ void WrenUploaderSerial::doUpdate()
     if (pollTimer.isActive() && pollTimer.interval() != limits.pollInterval)
         pollTimer.start(limits.pollInterval);
 
-    if (resultCode == 0 && activityTimer.elapsed() <= limits.inactivityLimit) {
+    if (result == 0 && activityTimer.elapsed() <= limits.inactivityLimit) {
         if (busy)
             return;
         if (currentStep == lastCompletedStep) {
@@ -156,10 +157,10 @@ void WrenUploaderSerial::doUpdate()
         }
         // The step ended without completing: its reply was rejected, or a
         // time-out or an error cleared busy.
-        const int limit = maxAttemptsOf(currentStep);
+        const int limit = maxAttempts.value(currentStep);
         if (limit != 0 && attempt >= limit) {
             logCritical(QStringLiteral("Maximum number of attempts exceeded."));
-            resultCode = 5;
+            result = 5;
         } else {
             ++attempt;
             runStep(currentStep);
@@ -174,14 +175,14 @@ void WrenUploaderSerial::doUpdate()
         return;
     }
 
-    if (resultCode == 0) {
+    if (result == 0) {
         logCritical(QStringLiteral("Utility isn't responding."));
-        resultCode = 137;
+        result = 137;
         resuming = false;
     }
 
-    if (currentStep == StepTestTagsSupport && (resultCode == 5 || resultCode == 134))
-        resultCode = 135;
+    if (currentStep == StepTestTagsSupport && (result == 5 || result == 134))
+        result = 135;
 
     if (currentStep >= StepPreparePort && currentStep <= StepRestart) {
         pollTimer.start(limits.closeAllowance);
@@ -189,11 +190,17 @@ void WrenUploaderSerial::doUpdate()
         return;
     }
 
+    // A failed load ends the run whatever the resume flag says: loading the
+    // same file again fails the same way, and a new run would follow every
+    // five seconds for ever, each restarting the inactivity limit.
+    if (currentStep == StepLoadImage)
+        resuming = false;
+
     if (resuming) {
         ending = false;
         currentStep = lastCompletedStep = 0;
         busy = false;
-        resultCode = 0;
+        result = 0;
         attempt = 1;
         activityTimer.restart();
         logInfo(QStringLiteral("Sleeping for %1 seconds.").arg((limits.resumeDelay + 999) / 1000));
@@ -233,7 +240,7 @@ void WrenUploaderSerial::runStep(int step)
     case StepSetBootParameters:
         if (freeCommandMode)
             completeStep(step, false);
-        else if (applyParameters(bootParams, QStringLiteral("boot")))
+        else if (applyParameters(bootParameters, QStringLiteral("boot")))
             completeStep(step, true);
         break;
     case StepOpenPort:
@@ -248,7 +255,7 @@ void WrenUploaderSerial::runStep(int step)
     case StepSetMainParametersForTagsTest:
         if (noUpload || !hasHeader)
             completeStep(step, false);
-        else if (applyParameters(mainParams, QStringLiteral("main")))
+        else if (applyParameters(mainParameters, QStringLiteral("main")))
             completeStep(step, true);
         break;
     case StepTestTagsSupport:
@@ -260,7 +267,7 @@ void WrenUploaderSerial::runStep(int step)
     case StepSetLongParametersForId:
         if (freeCommandMode || restartOnly)
             completeStep(step, false);
-        else if (applyParameters(longParams, QStringLiteral("long")))
+        else if (applyParameters(longParameters, QStringLiteral("long")))
             completeStep(step, true);
         break;
     case StepSendFirmwareId:
@@ -274,7 +281,7 @@ void WrenUploaderSerial::runStep(int step)
     case StepSetMainParameters:
         if (noUpload)
             completeStep(step, false);
-        else if (applyParameters(mainParams, QStringLiteral("main")))
+        else if (applyParameters(mainParameters, QStringLiteral("main")))
             completeStep(step, true);
         break;
     case StepSendTags:
@@ -300,7 +307,7 @@ void WrenUploaderSerial::runStep(int step)
     case StepSetLongParametersForVerify:
         if (noUpload)
             completeStep(step, false);
-        else if (applyParameters(longParams, QStringLiteral("long")))
+        else if (applyParameters(longParameters, QStringLiteral("long")))
             completeStep(step, true);
         break;
     case StepVerify:
@@ -310,7 +317,7 @@ void WrenUploaderSerial::runStep(int step)
             sendVerify();
         break;
     case StepSetFinalMainParameters:
-        if (applyParameters(mainParams, QStringLiteral("main")))
+        if (applyParameters(mainParameters, QStringLiteral("main")))
             completeStep(step, true);
         break;
     case StepSendFreeCommand:

@@ -66,6 +66,7 @@ private slots:
     void resumedRunAfterFailure();
     void resumeOffsetKeepsRetryingUntilIdStepPassed();
     void failureClosesTransportBeforeFinish();
+    void failedLoadEndsResumingRun();
 
 private:
     QString writeImage(int size)
@@ -121,8 +122,9 @@ void TestWrenUploaderSerial::handlingParameterSets()
     PortSettings settings;
     settings.kind = kind;
     engine.setPortSettings(settings, extend);
-    const HandlingParameters sets[] = {engine.bootParameters(), engine.mainParameters(),
-                                       engine.longParameters()};
+    const HandlingParameters sets[] = {engine.handlingParameters(QStringLiteral("boot")),
+                                       engine.handlingParameters(QStringLiteral("main")),
+                                       engine.handlingParameters(QStringLiteral("long"))};
     const int tx[] = {100, 200, 200};
     for (int i = 0; i < 3; ++i) {
         QCOMPARE(sets[i].silenceTime, silence);
@@ -249,6 +251,25 @@ void TestWrenUploaderSerial::failureClosesTransportBeforeFinish()
                           QStringLiteral("Info Done."),
                           QStringLiteral("CRITICAL Firmware uploading failed.")}));
     QCOMPARE(peer.requests.size(), 1);
+}
+
+void TestWrenUploaderSerial::failedLoadEndsResumingRun()
+{
+    // A resume offset with an image that cannot be loaded: the run ends with
+    // the loader's result instead of reloading the missing file for ever.
+    WrenTimeLimits limits;
+    limits.resumeDelay = 100;
+    WrenUploaderSerial::setTimeLimits(limits);
+    ScriptedUdpPeer peer([](const QByteArray &frame, int) { return QList<QByteArray>{goodReply(frame)}; });
+    WrenUploaderSerial engine;
+    engine.setFileName(dir.filePath(QStringLiteral("missing.bin")));
+    QCOMPARE(run(engine, peer.port(), 5, 20000), 2);
+    const QStringList log = texts();
+    QCOMPARE(log, (QStringList{QStringLiteral("Info Loading firmware image (%1) into memory...")
+                                   .arg(dir.filePath(QStringLiteral("missing.bin"))),
+                               QStringLiteral("CRITICAL File doesn't exist."),
+                               QStringLiteral("CRITICAL Firmware uploading failed.")}));
+    QVERIFY(peer.requests.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestWrenUploaderSerial)
