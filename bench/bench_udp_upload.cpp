@@ -9,15 +9,34 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
 #include <cstdio>
+#include <sched.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 namespace {
+
+// The simulator on one core, the uploader or the ping-pong client on the
+// other: both measurements then see the same scheduling, whatever else the
+// machine does.
+const int simulatorCpu = 0;
+const int clientCpu = 1;
+
+void pinTo(qint64 pid, int cpu)
+{
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(pid_t(pid), sizeof set, &set);
+}
 
 struct Simulator
 {
@@ -28,6 +47,7 @@ struct Simulator
     {
         process.start(QStringLiteral(WREN_SIM_PATH), {QStringLiteral("--udp"), QStringLiteral("0"),
                                                       QStringLiteral("--quiet")});
+        pinTo(process.processId(), simulatorCpu);
         if (!process.waitForStarted())
             return false;
         while (process.waitForReadyRead(10000)) {
@@ -52,11 +72,21 @@ struct Simulator
 // line plus one fragment's round trip, measured by the lines' own time stamps.
 double runUploader(const QStringList &args, int *exitCode, int *fragments)
 {
+    // Its lines go to a file, read afterwards: a reader process woken for
+    // every line would compete with the uploader and the simulator for the
+    // machine's cores, which the ping-pong client does not have to.
+    QTemporaryDir dir;
+    const QString outPath = dir.filePath(QStringLiteral("out.txt"));
     QProcess uploader;
+    uploader.setStandardOutputFile(outPath);
+
     uploader.start(QStringLiteral(WREN_UPLOADER_PATH), args);
+    pinTo(uploader.processId(), clientCpu);
     uploader.waitForFinished(-1);
     *exitCode = uploader.exitCode();
-    const QList<QByteArray> lines = uploader.readAllStandardOutput().split('\n');
+    QFile out(outPath);
+    out.open(QIODevice::ReadOnly);
+    const QList<QByteArray> lines = out.readAll().split('\n');
     auto msOf = [](const QByteArray &line) {
         const QList<QByteArray> t = line.left(12).split(':');
         const QList<QByteArray> s = t.value(2).split('.');
@@ -115,7 +145,7 @@ int main(int argc, char *argv[])
     const int size = args.contains(QStringLiteral("--size"))
                          ? args.value(args.indexOf(QStringLiteral("--size")) + 1).toInt() : 1 << 20;
     const int rounds = args.contains(QStringLiteral("--rounds"))
-                           ? args.value(args.indexOf(QStringLiteral("--rounds")) + 1).toInt() : 3;
+                           ? args.value(args.indexOf(QStringLiteral("--rounds")) + 1).toInt() : 5;
     const int fragmentSize = 256;
 
     QTemporaryDir dir;
@@ -125,6 +155,7 @@ int main(int argc, char *argv[])
     const QString path = dir.filePath(QStringLiteral("image.bin"));
     FirmwareImage::write(path, image);
 
+    pinTo(0, clientCpu);
     Simulator sim;
     if (!sim.start()) {
         std::fprintf(stderr, "bench: the simulator did not start\n");
