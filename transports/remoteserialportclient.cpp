@@ -31,23 +31,6 @@ bool isNotification(int command)
     return command == NotificationWritten || command == NotificationError;
 }
 
-QByteArray makeStamp(const QDateTime &utc)
-{
-    const QDate date = utc.date();
-    const QTime time = utc.time();
-    QByteArray stamp(StampTag, 3);
-    stamp.append(char(date.day()));
-    stamp.append(char(date.month()));
-    stamp.append(char(date.year() & 0xFF));
-    stamp.append(char((date.year() >> 8) & 0xFF));
-    stamp.append(char(time.hour()));
-    stamp.append(char(time.minute()));
-    stamp.append(char(time.second()));
-    stamp.append(char(time.msec() & 0xFF));
-    stamp.append(char((time.msec() >> 8) & 0xFF));
-    return stamp;
-}
-
 } // namespace
 
 RemoteSerialPortClient::RemoteSerialPortClient(QObject *parent) : QObject(parent)
@@ -137,6 +120,23 @@ QString RemoteSerialPortClient::portSettingsText(const QJsonObject &portSettings
              baudRate > 0 ? QString::number(baudRate) : unknown,
              dataBits != -1 ? QString::number(dataBits) : unknown,
              parityText, stopText);
+}
+
+QByteArray RemoteSerialPortClient::dateTimeStamp(const QDateTime &utc)
+{
+    const QDate date = utc.date();
+    const QTime time = utc.time();
+    QByteArray stamp(StampTag, 3);
+    stamp.append(char(date.day()));
+    stamp.append(char(date.month()));
+    stamp.append(char(date.year() & 0xFF));
+    stamp.append(char((date.year() >> 8) & 0xFF));
+    stamp.append(char(time.hour()));
+    stamp.append(char(time.minute()));
+    stamp.append(char(time.second()));
+    stamp.append(char(time.msec() & 0xFF));
+    stamp.append(char((time.msec() >> 8) & 0xFF));
+    return stamp;
 }
 
 QString RemoteSerialPortClient::lastMessage() const
@@ -400,7 +400,7 @@ void RemoteSerialPortClient::onRsPortDataReceived(const QByteArray &data)
         emit dataReceived(data.left(StampSize), data.mid(StampSize));
         return;
     }
-    emit dataReceived(makeStamp(QDateTime::currentDateTimeUtc()), data);
+    emit dataReceived(dateTimeStamp(QDateTime::currentDateTimeUtc()), data);
 }
 
 void RemoteSerialPortClient::onTxTimerTimeout()

@@ -2,6 +2,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -58,6 +59,9 @@ public:
     QString lastMessage() const;
 
     static QString portSettingsText(const QJsonObject &portSettings);
+    // The 12-byte header of a data message: "#DT", day, month, year (LE),
+    // hour, minute, second, milliseconds (LE).
+    static QByteArray dateTimeStamp(const QDateTime &utc);
     static QString usageTypeText(int usageType);
     static QString errorText(int error);   // the client's own codes -1..-7, else empty
 

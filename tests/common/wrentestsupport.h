@@ -126,6 +126,28 @@ inline RunResult runUploader(const QStringList &args, bool merged = true, int ti
     return runProgram(QStringLiteral(WREN_UPLOADER_PATH), args, merged, timeoutMs);
 }
 
+// Reads a started tool's standard output line by line until `isLast` accepts
+// a line; false when the tool ends or says nothing for 30 s.
+inline bool readStartLines(QProcess &process, const std::function<bool(const QString &)> &isLast)
+{
+    if (!process.waitForStarted(30000))
+        return false;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 30000) {
+        if (!process.canReadLine() && !process.waitForReadyRead(100)) {
+            if (process.state() == QProcess::NotRunning)
+                return false;
+            continue;
+        }
+        while (process.canReadLine()) {
+            if (isLast(QString::fromUtf8(process.readLine()).trimmed()))
+                return true;
+        }
+    }
+    return false;
+}
+
 // The boot loader simulator as a child process; its ready lines name the
 // ports it listens on.
 class SimulatorProcess
@@ -135,35 +157,20 @@ public:
 
     bool start(const QStringList &args)
     {
-        process.setProcessChannelMode(QProcess::SeparateChannels);
         process.start(QStringLiteral(WREN_SIM_PATH), args);
-        if (!process.waitForStarted(30000))
-            return false;
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 30000) {
-            if (!process.canReadLine() && !process.waitForReadyRead(100)) {
-                if (process.state() == QProcess::NotRunning)
-                    return false;
-                continue;
-            }
-            while (process.canReadLine()) {
-                const QString line = QString::fromUtf8(process.readLine()).trimmed();
-                output << line;
-                const QString value = line.section(QLatin1Char(' '), 1);
-                if (line.startsWith(QLatin1String("udp ")))
-                    udpPort = quint16(value.section(QLatin1Char(':'), -1).toUInt());
-                else if (line.startsWith(QLatin1String("tcp ")))
-                    tcpPort = quint16(value.section(QLatin1Char(':'), -1).toUInt());
-                else if (line.startsWith(QLatin1String("udp-converter ")))
-                    udpConverterPort = quint16(value.section(QLatin1Char(':'), -1).toUInt());
-                else if (line.startsWith(QLatin1String("pty ")))
-                    ptyPath = value;
-                else if (line == QLatin1String("ready"))
-                    return true;
-            }
-        }
-        return false;
+        return readStartLines(process, [this](const QString &line) {
+            output << line;
+            const QString value = line.section(QLatin1Char(' '), 1);
+            if (line.startsWith(QLatin1String("udp ")))
+                udpPort = quint16(value.section(QLatin1Char(':'), -1).toUInt());
+            else if (line.startsWith(QLatin1String("tcp ")))
+                tcpPort = quint16(value.section(QLatin1Char(':'), -1).toUInt());
+            else if (line.startsWith(QLatin1String("udp-converter ")))
+                udpConverterPort = quint16(value.section(QLatin1Char(':'), -1).toUInt());
+            else if (line.startsWith(QLatin1String("pty ")))
+                ptyPath = value;
+            return line == QLatin1String("ready");
+        });
     }
 
     // Everything it printed since the start, ready lines included.
@@ -203,26 +210,14 @@ public:
 
     bool start(const QStringList &args = QStringList())
     {
-        process.setProcessChannelMode(QProcess::SeparateChannels);
         process.start(QStringLiteral(WREN_RSP_SERVER_PATH),
                       QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} + args);
-        if (!process.waitForStarted(30000))
-            return false;
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 30000) {
-            if (!process.canReadLine() && !process.waitForReadyRead(100)) {
-                if (process.state() == QProcess::NotRunning)
-                    return false;
-                continue;
-            }
-            const QString line = QString::fromUtf8(process.readLine()).trimmed();
-            if (line.startsWith(QLatin1String("listening "))) {
-                url = line.section(QLatin1Char(' '), 1);
-                return true;
-            }
-        }
-        return false;
+        return readStartLines(process, [this](const QString &line) {
+            if (!line.startsWith(QLatin1String("listening ")))
+                return false;
+            url = line.section(QLatin1Char(' '), 1);
+            return true;
+        });
     }
 
     void stop()

@@ -1,5 +1,6 @@
 #include "rspserver.h"
 
+#include "remoteserialportclient.h"
 #include "serialport.h"
 
 #include <QCoreApplication>
@@ -33,24 +34,6 @@ const QString NotOwnerText = QStringLiteral("Only the port owner may do this.");
 bool isInteger(const QJsonValue &value)
 {
     return value.isDouble() && value.toDouble() == double(value.toInt());
-}
-
-// Twelve bytes: "#DT", day, month, year (LE), hour, minute, second, ms (LE).
-QByteArray timeStamp(const QDateTime &utc)
-{
-    const QDate date = utc.date();
-    const QTime time = utc.time();
-    QByteArray stamp("#DT");
-    stamp.append(char(date.day()));
-    stamp.append(char(date.month()));
-    stamp.append(char(date.year() & 0xFF));
-    stamp.append(char((date.year() >> 8) & 0xFF));
-    stamp.append(char(time.hour()));
-    stamp.append(char(time.minute()));
-    stamp.append(char(time.second()));
-    stamp.append(char(time.msec() & 0xFF));
-    stamp.append(char((time.msec() >> 8) & 0xFF));
-    return stamp;
 }
 
 QString portStateName(int state)
@@ -623,7 +606,7 @@ void RspServer::onPortDataRead(const QByteArray &data)
 {
     if (!isFromWorker())
         return;
-    const QByteArray message = timeStamp(QDateTime::currentDateTimeUtc()) + data;
+    const QByteArray message = RemoteSerialPortClient::dateTimeStamp(QDateTime::currentDateTimeUtc()) + data;
     for (auto it = clients.constBegin(); it != clients.constEnd(); ++it) {
         if (it.key() == owner || it->usageType == UsageReceiving) {
             debug(QStringLiteral("%1 -> data %2")
