@@ -72,7 +72,11 @@ void WrenUploaderSerial::handleResponse(const QByteArray &message)
         if (validateDataSize(message, address, fragmentLength)) {
             const quint32 next = address + fragmentSize;
             if (next < quint32(imageSize)) {
+                // The step stays busy with the next fragment, also when this
+                // reply came late, after a time-out had cleared busy: else the
+                // next tick would send that fragment a second time.
                 attempt = 1;
+                busy = true;
                 sendFragment(next, 1);
             } else {
                 address = quint32(imageSize);

@@ -271,6 +271,8 @@ public:
             while (socket.hasPendingDatagrams()) {
                 const QNetworkDatagram d = socket.receiveDatagram();
                 const QByteArray frame = requestFrame(d.data());
+                lastSender = d.senderAddress();
+                lastSenderPort = quint16(d.senderPort());
                 datagrams << d.data();
                 requests << frame;
                 for (const QByteArray &reply : script(frame, requests.size() - 1))
@@ -282,6 +284,8 @@ public:
 
     QUdpSocket socket;
     Script script;
+    QHostAddress lastSender;
+    quint16 lastSenderPort = 0;
     QList<QByteArray> datagrams;  // as received, 0xFF bytes included
     QList<QByteArray> requests;   // leading 0xFF bytes skipped
 };

@@ -67,6 +67,7 @@ private slots:
     void resumeOffsetKeepsRetryingUntilIdStepPassed();
     void failureClosesTransportBeforeFinish();
     void failedLoadEndsResumingRun();
+    void lateReplyAfterTimeoutGoesOn();
 
 private:
     QString writeImage(int size)
@@ -270,6 +271,47 @@ void TestWrenUploaderSerial::failedLoadEndsResumingRun()
                                QStringLiteral("CRITICAL File doesn't exist."),
                                QStringLiteral("CRITICAL Firmware uploading failed.")}));
     QVERIFY(peer.requests.isEmpty());
+}
+
+void TestWrenUploaderSerial::lateReplyAfterTimeoutGoesOn()
+{
+    // The reply to the first fragment comes 400 ms after its reply time
+    // (3000 ms) ran out, well between two ticks (every 1300 ms from the tick
+    // that sent it); the later replies come 100 ms after each request, so the
+    // transfer spans the next ticks. Every fragment goes out once.
+    WrenTimeLimits limits;
+    limits.pollInterval = 1300;
+    WrenUploaderSerial::setTimeLimits(limits);
+    const QString path = writeImage(20 * 256);
+    QByteArray stored;
+    int writes = 0;
+    ScriptedUdpPeer *peerPointer = nullptr;
+    ScriptedUdpPeer peer([&](const QByteArray &frame, int) {
+        const QByteArray reply = goodReply(frame, &stored);
+        if (msg_function(reinterpret_cast<const uint8_t *>(frame.constData())) != 4)
+            return QList<QByteArray>{reply};
+        const QHostAddress sender = peerPointer->lastSender;
+        const quint16 port = peerPointer->lastSenderPort;
+        QTimer::singleShot(++writes == 1 ? 3400 : 100, peerPointer, [peerPointer, reply, sender, port] {
+            peerPointer->socket.writeDatagram(reply, sender, port);
+        });
+        return QList<QByteArray>{};
+    });
+    peerPointer = &peer;
+
+    WrenUploaderSerial engine;
+    engine.setFileName(path);
+    engine.setFragmentSize(256);
+    QCOMPARE(run(engine, peer.port()), 0);
+
+    const QStringList progress = texts().filter(QStringLiteral("Sending data from address"));
+    QCOMPARE(progress.size(), 20);
+    QCOMPARE(progress.filter(QStringLiteral("attempt 1...")).size(), 20);
+    QCOMPARE(writes, 20);
+    QCOMPARE(texts().count(QStringLiteral("Warning Device isn't responding: Rx timed out.")), 1);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(stored, file.readAll());
 }
 
 QTEST_GUILESS_MAIN(TestWrenUploaderSerial)
