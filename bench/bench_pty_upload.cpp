@@ -30,10 +30,10 @@ int main(int argc, char *argv[])
     const int silenceTime = 10;   // the "main" set on a local port
 
     QTemporaryDir dir;
-    FirmwareImageSpec spec;
-    spec.bodySize = size;
+    FirmwareImageLayout layout;
+    layout.bodySize = size;
     const QString path = dir.filePath(QStringLiteral("image.bin"));
-    FirmwareImage::write(path, FirmwareImage::build(spec));
+    FirmwareImage::write(path, FirmwareImage::build(layout));
 
     QProcess sim;
     sim.start(QStringLiteral(WREN_SIM_PATH), {QStringLiteral("--pty"), QStringLiteral("--baud"),

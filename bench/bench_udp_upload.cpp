@@ -149,9 +149,9 @@ int main(int argc, char *argv[])
     const int fragmentSize = 256;
 
     QTemporaryDir dir;
-    FirmwareImageSpec spec;
-    spec.bodySize = size;
-    const QByteArray image = FirmwareImage::build(spec);
+    FirmwareImageLayout layout;
+    layout.bodySize = size;
+    const QByteArray image = FirmwareImage::build(layout);
     const QString path = dir.filePath(QStringLiteral("image.bin"));
     FirmwareImage::write(path, image);
 
@@ -186,9 +186,9 @@ int main(int argc, char *argv[])
                 uploaderRate, pingRate, 100.0 * uploaderRate / pingRate);
 
     // Peak memory of a 16 MiB upload; the simulator is no waited-for child yet.
-    spec.bodySize = 16 << 20;
+    layout.bodySize = 16 << 20;
     const QString big = dir.filePath(QStringLiteral("big.bin"));
-    FirmwareImage::write(big, FirmwareImage::build(spec));
+    FirmwareImage::write(big, FirmwareImage::build(layout));
     int exitCode = 0;
     runUploader({QStringLiteral("-U"), QStringLiteral("127.0.0.1:%1").arg(sim.port), QStringLiteral("-f"), big,
                  QStringLiteral("-z"), QStringLiteral("256")},

@@ -40,12 +40,12 @@ private:
 void TestUploadLocal::initTestCase()
 {
     QVERIFY(dir.isValid());
-    FirmwareImageSpec spec;
-    spec.bodySize = 4000;
-    spec.hasHeader = true;
-    spec.programInfo = "local link test";
-    spec.tags = "tags";
-    file = FirmwareImage::build(spec);
+    FirmwareImageLayout layout;
+    layout.bodySize = 4000;
+    layout.hasHeader = true;
+    layout.programInfo = "local link test";
+    layout.tags = "tags";
+    file = FirmwareImage::build(layout);
     image = dir.filePath(QStringLiteral("image.bin"));
     QVERIFY(FirmwareImage::write(image, file));
 }

@@ -31,11 +31,11 @@ private:
 void TestUploadRemote::initTestCase()
 {
     QVERIFY(dir.isValid());
-    FirmwareImageSpec spec;
-    spec.bodySize = 10000;
-    spec.hasHeader = true;
-    spec.programInfo = "remote 1.0";
-    file = FirmwareImage::build(spec);
+    FirmwareImageLayout layout;
+    layout.bodySize = 10000;
+    layout.hasHeader = true;
+    layout.programInfo = "remote 1.0";
+    file = FirmwareImage::build(layout);
     image = dir.filePath(QStringLiteral("image.bin"));
     QVERIFY(FirmwareImage::write(image, file));
 }
@@ -131,10 +131,10 @@ void TestUploadRemote::resumesAfterDroppedConnection()
 {
     // A plain image of 40 fragments; the server drops the connection at the
     // 25th data message (boot, firmware id, then the 23rd fragment).
-    FirmwareImageSpec spec;
-    spec.bodySize = 40 * 256;
-    spec.seed = 99;
-    const QByteArray plain = FirmwareImage::build(spec);
+    FirmwareImageLayout layout;
+    layout.bodySize = 40 * 256;
+    layout.seed = 99;
+    const QByteArray plain = FirmwareImage::build(layout);
     const QString path = dir.filePath(QStringLiteral("plain.bin"));
     QVERIFY(FirmwareImage::write(path, plain));
 

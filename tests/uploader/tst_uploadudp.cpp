@@ -25,10 +25,10 @@ private slots:
     void retriesOnDroppedAndCorruptedReplies();
 
 private:
-    QString makeImage(const QString &name, const FirmwareImageSpec &spec)
+    QString makeImage(const QString &name, const FirmwareImageLayout &layout)
     {
         const QString path = dir.filePath(name);
-        const QByteArray file = FirmwareImage::build(spec);
+        const QByteArray file = FirmwareImage::build(layout);
         if (!FirmwareImage::write(path, file))
             return QString();
         return path;
@@ -47,10 +47,10 @@ private:
 void TestUploadUdp::initTestCase()
 {
     QVERIFY(dir.isValid());
-    FirmwareImageSpec plain;
+    FirmwareImageLayout plain;
     plain.bodySize = 1000;
     plain1000 = makeImage(QStringLiteral("plain1000.bin"), plain);
-    FirmwareImageSpec header;
+    FirmwareImageLayout header;
     header.bodySize = 3000;
     header.hasHeader = true;
     header.programInfo = "release 2.5 build 17";

@@ -6,10 +6,10 @@
 
 #include <cstring>
 
-QByteArray FirmwareImage::build(const FirmwareImageSpec &spec)
+QByteArray FirmwareImage::build(const FirmwareImageLayout &layout)
 {
-    QByteArray body(qMax(spec.bodySize, 0), '\0');
-    quint32 state = spec.seed ? spec.seed : 1;
+    QByteArray body(qMax(layout.bodySize, 0), '\0');
+    quint32 state = layout.seed ? layout.seed : 1;
     for (int i = 0; i < body.size(); ++i) {
         // xorshift32: varied bytes that any corruption on the way would show
         state ^= state << 13;
@@ -17,20 +17,20 @@ QByteArray FirmwareImage::build(const FirmwareImageSpec &spec)
         state ^= state << 5;
         body[i] = char(state & 0xFF);
     }
-    if (!spec.programInfo.isEmpty() && body.size() >= 64) {
+    if (!layout.programInfo.isEmpty() && body.size() >= 64) {
         char *trailer = body.data() + body.size() - 64;
         std::memset(trailer, 0, 64);
         std::memcpy(trailer, "PROGINFO", 8);
-        std::memcpy(trailer + 8, spec.programInfo.constData(), size_t(qMin(spec.programInfo.size(), 56)));
+        std::memcpy(trailer + 8, layout.programInfo.constData(), size_t(qMin(layout.programInfo.size(), 56)));
     }
-    if (!spec.hasHeader)
+    if (!layout.hasHeader)
         return body;
 
     QByteArray file(64, '\0');
     std::memcpy(file.data(), "FIRMWARE", 8);
-    file[10] = char(spec.headerWord & 0xFF);
-    file[11] = char(spec.headerWord >> 8);
-    std::memcpy(file.data() + 16, spec.tags.constData(), size_t(qMin(spec.tags.size(), 48)));
+    file[10] = char(layout.headerWord & 0xFF);
+    file[11] = char(layout.headerWord >> 8);
+    std::memcpy(file.data() + 16, layout.tags.constData(), size_t(qMin(layout.tags.size(), 48)));
     file += body;
     const quint16 crc = fileCrc(file);
     file[8] = char(crc & 0xFF);

@@ -6,7 +6,7 @@
 // Builds firmware image files as the device's build tools lay them out: an
 // optional 64-byte "FIRMWARE" header whose CRC covers everything from byte 10,
 // a body, and an optional 64-byte "PROGINFO" trailer at the end of the body.
-struct FirmwareImageSpec
+struct FirmwareImageLayout
 {
     int bodySize = 1024;          // body bytes, the trailer included
     bool hasHeader = false;
@@ -19,7 +19,7 @@ struct FirmwareImageSpec
 class FirmwareImage
 {
 public:
-    static QByteArray build(const FirmwareImageSpec &spec);
+    static QByteArray build(const FirmwareImageLayout &layout);
     // The CRC the uploader reports for a file: from byte 10 with a header.
     static quint16 fileCrc(const QByteArray &file);
     static bool write(const QString &path, const QByteArray &file, QString *error = nullptr);

@@ -38,22 +38,22 @@ int main(int argc, char *argv[])
         return 1;
     }
     bool ok = false;
-    FirmwareImageSpec spec;
-    spec.bodySize = parser.value(size).toInt(&ok);
-    if (!ok || spec.bodySize < 1) {
+    FirmwareImageLayout layout;
+    layout.bodySize = parser.value(size).toInt(&ok);
+    if (!ok || layout.bodySize < 1) {
         std::fprintf(stderr, "wren-make-image: the size must be a positive number\n");
         return 1;
     }
-    spec.hasHeader = parser.isSet(header);
-    spec.programInfo = parser.value(info).toUtf8();
-    if (spec.programInfo.size() > 56 || (!spec.programInfo.isEmpty() && spec.bodySize < 64)) {
+    layout.hasHeader = parser.isSet(header);
+    layout.programInfo = parser.value(info).toUtf8();
+    if (layout.programInfo.size() > 56 || (!layout.programInfo.isEmpty() && layout.bodySize < 64)) {
         std::fprintf(stderr, "wren-make-image: the info text takes at most 56 bytes and a body of 64 bytes or more\n");
         return 1;
     }
-    spec.tags = parser.value(tags).toUtf8().left(48);
-    spec.seed = parser.value(seed).toUInt();
+    layout.tags = parser.value(tags).toUtf8().left(48);
+    layout.seed = parser.value(seed).toUInt();
 
-    const QByteArray file = FirmwareImage::build(spec);
+    const QByteArray file = FirmwareImage::build(layout);
     QString error;
     const QString path = parser.positionalArguments().constFirst();
     if (!FirmwareImage::write(path, file, &error)) {
