@@ -148,6 +148,18 @@ inline bool readStartLines(QProcess &process, const std::function<bool(const QSt
     return false;
 }
 
+// Ends a tool the way a user does (SIGTERM), killing it only if it hangs.
+inline void stopProcess(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
 // The boot loader simulator as a child process; its ready lines name the
 // ports it listens on.
 class SimulatorProcess
@@ -183,16 +195,7 @@ public:
         return output;
     }
 
-    void stop()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(10000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
+    void stop() { stopProcess(process); }
 
     QProcess process;
     QStringList output;
@@ -220,16 +223,7 @@ public:
         });
     }
 
-    void stop()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(10000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
+    void stop() { stopProcess(process); }
 
     QProcess process;
     QString url;   // ws://127.0.0.1:PORT/
