@@ -76,6 +76,13 @@ public:
 
     bool hasRun(int run) const { return QFile::exists(runFile(run)); }
 
+    // The process id of run N, 0 when it has not started.
+    qint64 pid(int run) const
+    {
+        QFile file(QDir(runsDir()).filePath(QStringLiteral("run-%1.pid").arg(run)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+    }
+
     QList<ChildRun> runs() const
     {
         QList<ChildRun> list;

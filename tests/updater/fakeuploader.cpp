@@ -2,8 +2,8 @@
 // updater looks for its uploader. It plays a script instead of uploading.
 //
 // Every run takes its folder from FAKE_UPLOADER_DIR. Run N (counted from 0)
-// first writes run-N.args there: its working folder and then each argument,
-// every one ended by a NUL byte. Then it plays script-N, or "script" when
+// first writes run-N.pid there with its process id, and run-N.args with its
+// working folder and then each argument, every one ended by a NUL byte. Then it plays script-N, or "script" when
 // there is no script-N, line by line:
 //
 //   out TEXT    write TEXT to standard output (escapes \n \r \t \\ \xHH; no line feed added)
@@ -92,6 +92,7 @@ int main(int argc, char *argv[])
         }
         // Written under another name first, so a reader never sees half a record.
         const std::string path = dir + "/run-" + std::to_string(run) + ".args";
+        std::ofstream(dir + "/run-" + std::to_string(run) + ".pid") << ::getpid() << '\n';
         std::ofstream(path + ".tmp", std::ios::binary) << record;
         std::rename((path + ".tmp").c_str(), path.c_str());
     }
