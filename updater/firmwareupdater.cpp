@@ -50,7 +50,7 @@ bool isQuotedPlaceholder(const QString &argument)
 } // namespace
 
 FirmwareUpdater::FirmwareUpdater(QObject *parent)
-    : QObject(parent), checkedMap(recipeTable().value(6)), outputCodec(oemCodec())
+    : QObject(parent), checkedMap(recipeTable().value(6)), outputCodec(oemCodec()), outputReader(outputCodec)
 {
     fileNames.insert(BootLoaderElf, QString());
     for (int id = BootLoader; id <= HardwareInfo; ++id)
@@ -412,8 +412,7 @@ void FirmwareUpdater::startProcess(const QString &program, const QString &workin
                                    const QStringList &arguments, const QList<bool> &isQuoted)
 {
     isStartLogged = false;
-    pendingOutput[StdOut].clear();
-    pendingOutput[StdErr].clear();
+    outputReader.clear();
 
     const QString appPath = QDir::toNativeSeparators(applicationDirectory());
     QString childProgram = program;

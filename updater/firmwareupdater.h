@@ -1,8 +1,8 @@
 #pragma once
 
 #include "firmwarerecipes.h"
+#include "uploaderoutputreader.h"
 
-#include <QByteArray>
 #include <QDir>
 #include <QList>
 #include <QMap>
@@ -121,8 +121,6 @@ private:
         QList<bool> isQuoted;
     };
 
-    enum Channel { StdOut = 0, StdErr = 1 };
-
     void startWork(int mode);
     bool prepareSteps(int mode);
     void runNextStepOrFinish();
@@ -135,8 +133,8 @@ private:
     int matchingRecipe() const;
     QString applicationDirectory() const;
 
-    void readChannel(Channel channel);
-    void handleOutput(Channel channel, const QByteArray &bytes);
+    void readChannel(UploaderOutputReader::Channel channel);
+    void handleOutput(UploaderOutputReader::Channel channel, const QByteArray &bytes);
     void handleRemainingOutput();
     void handleOutputLine(const QString &line);
 
@@ -175,7 +173,5 @@ private:
     int resumeFirmware = FirmwareRecipes::NoFirmware;
     int resumeOffset = 0;
     QTextCodec *outputCodec = nullptr;
-    // The unfinished last line of each output channel, completed by the
-    // channel's next read.
-    QByteArray pendingOutput[2];
+    UploaderOutputReader outputReader;
 };
