@@ -115,6 +115,8 @@ void TestStandaloneUpdater::childCommandLines()
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.lines.constLast(), updaterSucceeded);
     QVERIFY2(run.err.isEmpty(), run.err.constData());
+    // The stand-in reports no hardware record: the RADAR row ends as a full bar.
+    QVERIFY(run.lines.contains(barRow("RADAR", 50)));
 
     const QList<ChildRun> children = installation.inst.runs();
     QCOMPARE(children.size(), 1 + 9 + 6 + 1);
