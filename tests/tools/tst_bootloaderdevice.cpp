@@ -2,8 +2,10 @@
 
 #include "bootloaderdevice.h"
 #include "msgcodec.h"
+#include "radarfactory.h"
 
 #include <QElapsedTimer>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -239,6 +241,10 @@ private slots:
     void freeCommand_data();
     void freeCommand();
     void storeSurvivesNewDevice();
+    void radarAnswersOnlyInBootMode();
+    void radarRestartCommands_data();
+    void radarRestartCommands();
+    void radarFactoryImages();
 };
 
 void TestBootloaderDevice::repliesAreByteExact_data()
@@ -582,6 +588,13 @@ void TestBootloaderDevice::faultOptions_data()
                             << "restart (silent)";
     QTest::newRow("no tags") << "no-tags" << session
                              << QStringList{"ok", "ok", "ok", "ok", "ok", "fault 1", "ok"} << "restart";
+    // From the second write on every write fails, its repetition too; other
+    // requests go on.
+    QTest::newRow("fault from write 2")
+        << "fault-from-write 2"
+        << QList<QByteArray>{boot, firmwareId(1, 8), write, writeBlock(4, "bird"), writeBlock(4, "bird"),
+                             request(6)}
+        << QStringList{"ok", "ok", "ok", "fault 4", "fault 4", "ok"} << "info";
 }
 
 void TestBootloaderDevice::faultOptions()
@@ -608,6 +621,8 @@ void TestBootloaderDevice::faultOptions()
             options.isSilent = true;
         else if (w == QLatin1String("no-tags"))
             options.isTagsRefused = true;
+        else if (w == QLatin1String("fault-from-write"))
+            options.faultFromWrite = words.at(++i).toInt();
     }
     Harness h(options);
     QStringList got;
@@ -726,6 +741,118 @@ void TestBootloaderDevice::storeSurvivesNewDevice()
     QCOMPARE(h.reply(firmwareId(8, 0)), expectedReply(2, 0, QByteArray(1, 8) + le32(50)));
     QCOMPARE(h.verifiedCrc(), crc16(plain.left(50)));
     QVERIFY(h.lines.last().endsWith(QLatin1String("incomplete (50 of 100 bytes)")));
+}
+
+namespace {
+
+BootloaderDevice::Options radarOptions()
+{
+    BootloaderDevice::Options options;
+    options.isRadar = true;
+    options.factoryImages = RadarFactory::images();
+    return options;
+}
+
+} // namespace
+
+void TestBootloaderDevice::radarAnswersOnlyInBootMode()
+{
+    Harness h(radarOptions());
+    // Its firmware runs: the boot loader's requests go unanswered until boot
+    // mode is asked for.
+    QCOMPARE(classify(h.exchange(request(6))), QStringLiteral("none"));
+    QCOMPARE(classify(h.exchange(firmwareId(1, 0))), QStringLiteral("none"));
+    QCOMPARE(h.lines, (QStringList{"info (not in boot mode)", "firmware id 1 size 0 (not in boot mode)"}));
+    QCOMPARE(classify(h.exchange(request(0))), QStringLiteral("ok"));
+    QCOMPARE(classify(h.exchange(request(6))), QStringLiteral("ok"));
+    QVERIFY(h.device->isInBootMode());
+
+    // Entering boot mode again keeps it; a restart ends it.
+    QCOMPARE(classify(h.exchange(request(0))), QStringLiteral("ok"));
+    QCOMPARE(classify(h.exchange(request(8))), QStringLiteral("ok"));
+    QVERIFY(!h.device->isInBootMode());
+    QCOMPARE(classify(h.exchange(request(6))), QStringLiteral("none"));
+    QCOMPARE(h.lines.last(), QStringLiteral("info (not in boot mode)"));
+}
+
+void TestBootloaderDevice::radarRestartCommands_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<bool>("isAnswered");
+    QTest::addColumn<QString>("line");
+
+    // As the uploader sends them with -F: the 24 bytes alone, or in filler.
+    const QByteArray variant0 = QByteArray::fromHex("FFFFFFFFAABACADA04F20800000000810000007FADBDCDDD");
+    const QByteArray variant1 = QByteArray::fromHex("FFFFFFFFAAABACAD03F208000000008100000078DADBDCDD");
+    QTest::newRow("variant 0") << variant0 << true
+                               << "free command aabacada04f20800000000810000007fadbdcddd (restart, FreeRTOS variant 0)";
+    QTest::newRow("variant 1 in filler") << kFiller + variant1 + kTrailer << true
+                                         << "free command aaabacad03f208000000008100000078dadbdcdd (restart, FreeRTOS variant 1)";
+    QTest::newRow("one byte changed") << variant0.left(23) + QByteArray::fromHex("DC") << false
+                                      << "free command aabacada04f20800000000810000007fadbdcddc (unknown, not answered)";
+    QTest::newRow("cut short") << variant1.left(12) << false
+                               << "free command aaabacad03f20800 (unknown, not answered)";
+}
+
+void TestBootloaderDevice::radarRestartCommands()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(bool, isAnswered);
+    QFETCH(QString, line);
+
+    for (bool isInBootMode : {false, true}) {
+        Harness h(radarOptions());
+        if (isInBootMode)
+            QCOMPARE(classify(h.exchange(request(0))), QStringLiteral("ok"));
+        h.device->receive(message);
+        h.device->endOfMessage();
+        QCOMPARE(h.lines.last(), line);
+        QCOMPARE(h.replies.size(), (isInBootMode ? 1 : 0) + (isAnswered ? 1 : 0));
+        if (isAnswered)
+            QCOMPARE(h.replies.last(), QByteArray(1, 0x06));
+        // Whatever the device ran, a restart leaves it running its firmware.
+        QCOMPARE(h.device->isInBootMode(), isInBootMode && !isAnswered);
+    }
+}
+
+void TestBootloaderDevice::radarFactoryImages()
+{
+    Harness h(radarOptions());
+    QCOMPARE(classify(h.exchange(request(0))), QStringLiteral("ok"));
+
+    // Every firmware of the recipes has its own program info; the hardware
+    // record tells the radar's model, variant and serial number.
+    QSet<QString> texts;
+    for (int id = 0; id <= 8; ++id) {
+        const quint32 size = quint32(h.device->storedImage(id).size());
+        QVERIFY2(size > 0, qPrintable(QString::number(id)));
+        QCOMPARE(h.reply(firmwareId(id, 0)), expectedReply(2, 0, QByteArray(1, char(id)) + le32(size)));
+        const QByteArray info = h.reply(request(6));
+        QCOMPARE(info.size(), 72);
+        QVERIFY(info.mid(6, 8) == "PROGINFO");
+        texts << QString::fromUtf8(info.mid(14, 56)).section(QChar(0), 0, 0);
+        QCOMPARE(h.verifiedCrc(), crc16(h.device->storedImage(id)));
+    }
+    QCOMPARE(texts.size(), 9);
+    QVERIFY(texts.contains("Vexor-57.01 0203 000045"));
+    QCOMPARE(h.device->storedImage(8), QByteArray("Vexor-57.01 0203 000045") + QByteArray(1, 0));
+
+    // The account at the end tells a new image from the factory's.
+    const QByteArray body = pattern(300, 5) + infoRecord("core0 4.0");
+    QVERIFY(h.upload(2, body));
+    QCOMPARE(h.verifiedCrc(), crc16(body));
+    const QStringList account = h.device->account();
+    QCOMPARE(account.size(), 9);
+    QCOMPARE(account.at(2), QStringLiteral("stored firmware 2: 364 bytes, crc 0x%1, verified, updated, info \"core0 4.0\"")
+                                .arg(crc16(body), 4, 16, QLatin1Char('0')));
+    QCOMPARE(account.at(8), QStringLiteral("stored firmware 8: 24 bytes, crc 0x%1, verified, factory, "
+                                           "info \"Vexor-57.01 0203 000045\"")
+                                .arg(crc16(h.device->storedImage(8)), 4, 16, QLatin1Char('0')));
+    // Announced and cut short: what was written, of how much.
+    QCOMPARE(h.reply(firmwareId(3, 600)), expectedReply(2, 0, QByteArray(1, 3) + le32(600)));
+    QCOMPARE(classify(h.exchange(writeBlock(0, pattern(256, 6)))), QStringLiteral("ok"));
+    QVERIFY(h.device->account().at(3).startsWith(QLatin1String("stored firmware 3: 256 of 600 bytes, crc 0x")));
+    QVERIFY(h.device->account().at(3).contains(QLatin1String(", not verified, updated, info ")));
 }
 
 QTEST_GUILESS_MAIN(TestBootloaderDevice)

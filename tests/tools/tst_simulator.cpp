@@ -384,6 +384,7 @@ void TestSimulator::commandLineErrors_data()
     QTest::newRow("bad split") << QStringList{"--tcp", "0", "--split", "0:5"} << 1;
     QTest::newRow("bad bind") << QStringList{"--udp", "0", "--bind", "localhost.invalid"} << 1;
     QTest::newRow("stray argument") << QStringList{"--udp", "0", "extra"} << 1;
+    QTest::newRow("write fault from 0") << QStringList{"--udp", "0", "--fault-from-write", "0"} << 1;
 }
 
 void TestSimulator::commandLineErrors()

@@ -1,6 +1,7 @@
 #include "bootloaderdevice.h"
 
 #include "msgcodec.h"
+#include "radarfactory.h"
 
 #include <QDir>
 #include <QFile>
@@ -90,11 +91,22 @@ quint32 BootloaderDevice::Image::writtenBytes() const
 }
 
 BootloaderDevice::BootloaderDevice(const Options &options, QObject *parent)
-    : QObject(parent), m_options(options)
+    : QObject(parent), m_options(options), m_isBootMode(!options.isRadar)
 {
     m_flushTimer.setSingleShot(true);
     m_flushTimer.setInterval(kFlushDelay);
     connect(&m_flushTimer, &QTimer::timeout, this, [this] { flushStore(); });
+    // Images kept in the store replace the factory's.
+    for (auto it = m_options.factoryImages.cbegin(); it != m_options.factoryImages.cend(); ++it) {
+        Image image;
+        image.data = it.value();
+        image.announcedSize = quint32(image.data.size());
+        if (!image.data.isEmpty())
+            image.written.append(Range(0, image.announcedSize));
+        image.isVerified = true;
+        image.isFactory = true;
+        m_images.insert(it.key(), image);
+    }
     if (!m_options.storeDir.isEmpty())
         loadStore();
 }
@@ -222,17 +234,50 @@ void BootloaderDevice::process(int channel, bool isBoundary)
             --end;
         if (first == end)
             return;
-        command = command.mid(first, end - first);
-        QString line = QStringLiteral("free command %1").arg(QString::fromLatin1(command.toHex()));
-        if (m_options.isSilent) {
-            line += QStringLiteral(" (silent)");
+        handleFreeCommand(channel, command.mid(first, end - first));
+        return;
+    }
+}
+
+void BootloaderDevice::handleFreeCommand(int channel, const QByteArray &command)
+{
+    QString line = QStringLiteral("free command %1").arg(QString::fromLatin1(command.toHex()));
+    if (m_options.isSilent) {
+        line += QStringLiteral(" (silent)");
+        emit requestHandled(line);
+        return;
+    }
+    if (m_options.isRadar) {
+        // The restart commands begin with 0xFF bytes, which the line filler
+        // around every message hides: they are compared without them.
+        const QList<QByteArray> restarts = RadarFactory::restartCommands();
+        int variant = -1;
+        for (int i = 0; i < restarts.size() && variant < 0; ++i) {
+            QByteArray known = restarts.at(i);
+            while (!known.isEmpty() && uint8_t(known.at(0)) == 0xFF)
+                known.remove(0, 1);
+            if (command == known)
+                variant = i;
+        }
+        if (variant < 0) {
+            line += QStringLiteral(" (unknown, not answered)");
             emit requestHandled(line);
             return;
         }
-        emit requestHandled(line);
-        deliver(channel, QByteArray(1, kAck));
-        return;
+        line += QStringLiteral(" (restart, FreeRTOS variant %1)").arg(variant);
+        endBootMode();
     }
+    emit requestHandled(line);
+    deliver(channel, QByteArray(1, kAck));
+}
+
+void BootloaderDevice::endBootMode()
+{
+    m_currentId = -1;
+    m_isUploadOpen = false;
+    if (m_options.isRadar)
+        m_isBootMode = false;
+    flushStore();
 }
 
 QString BootloaderDevice::describe(const QByteArray &frame)
@@ -273,6 +318,14 @@ void BootloaderDevice::handleRequest(int channel, const QByteArray &frame)
         emit requestHandled(line);
         return;
     }
+    if (!m_isBootMode && function != kFunctionBoot) {
+        // The running firmware does not speak the boot loader's protocol.
+        line += QStringLiteral(" (not in boot mode)");
+        emit requestHandled(line);
+        return;
+    }
+    if (function == kFunctionWrite)
+        ++m_writeCount;
     if (function == kFunctionBoot && m_options.isBootRefused) {
         line += QStringLiteral(" (refused)");
         emit requestHandled(line);
@@ -284,6 +337,10 @@ void BootloaderDevice::handleRequest(int channel, const QByteArray &frame)
         const int code = m_options.faults.value(function);
         line += QStringLiteral(" (fault %1)").arg(code);
         reply = makeReply(function, true, msg_address(p), exponent, QByteArray(1, char(code)));
+    } else if (function == kFunctionWrite && m_options.faultFromWrite > 0
+               && m_writeCount >= m_options.faultFromWrite) {
+        line += QStringLiteral(" (fault %1: write failed)").arg(int(FaultWriteFailed));
+        reply = makeReply(function, true, msg_address(p), exponent, QByteArray(1, char(FaultWriteFailed)));
     } else {
         reply = execute(frame, &line);
     }
@@ -310,6 +367,7 @@ QByteArray BootloaderDevice::execute(const QByteArray &frame, QString *line)
         // without announcing it again. Only a restart forgets it. Tags before
         // the next firmware id or write are only a test of tags support.
         m_isUploadOpen = false;
+        m_isBootMode = true;
         return makeReply(function, false, 0, exponent, QByteArray());
 
     case kFunctionFirmwareId: {
@@ -399,9 +457,7 @@ QByteArray BootloaderDevice::execute(const QByteArray &frame, QString *line)
         return makeReply(function, false, 0, exponent, infoRecord(m_currentId));
 
     case kFunctionRestart:
-        m_currentId = -1;
-        m_isUploadOpen = false;
-        flushStore();
+        endBootMode();
         return makeReply(function, false, 0, exponent, QByteArray());
 
     case kFunctionTags: {
@@ -473,6 +529,11 @@ QByteArray BootloaderDevice::infoRecord(int firmwareId) const
     if (stored.size() > kInfoSize && stored.right(kInfoSize).startsWith(kInfoMagic))
         return stored.right(kInfoSize);
     QByteArray text = m_options.infoText.toUtf8();
+    if (m_options.isRadar && firmwareId == RadarFactory::hardwareRecordId && m_images.contains(firmwareId)) {
+        // The hardware record is all text.
+        const int zero = stored.indexOf('\0');
+        text = zero < 0 ? stored : stored.left(zero);
+    }
     if (text.size() > kInfoTextSize) {
         int cut = kInfoTextSize;
         while (cut > 0 && (uint8_t(text.at(cut)) & 0xC0) == 0x80)
@@ -482,6 +543,32 @@ QByteArray BootloaderDevice::infoRecord(int firmwareId) const
     QByteArray record = kInfoMagic + text;
     record.append(QByteArray(kInfoSize - record.size(), 0));
     return record;
+}
+
+QString BootloaderDevice::infoText(const QByteArray &record)
+{
+    QByteArray text = record.mid(kInfoMagic.size());
+    const int zero = text.indexOf('\0');
+    if (zero >= 0)
+        text.truncate(zero);
+    return QString::fromUtf8(text);
+}
+
+QStringList BootloaderDevice::account() const
+{
+    QStringList lines;
+    for (auto it = m_images.cbegin(); it != m_images.cend(); ++it) {
+        const Image &image = it.value();
+        const QString size = image.isComplete()
+                                 ? QStringLiteral("%1 bytes").arg(image.data.size())
+                                 : QStringLiteral("%1 of %2 bytes").arg(image.writtenBytes()).arg(image.announcedSize);
+        lines << QStringLiteral("stored firmware %1: %2, crc %3, %4, %5, info \"%6\"")
+                     .arg(QString::number(it.key()), size, hex4(deviceCrc(image)),
+                          image.isVerified ? QStringLiteral("verified") : QStringLiteral("not verified"),
+                          image.isFactory ? QStringLiteral("factory") : QStringLiteral("updated"),
+                          infoText(infoRecord(it.key())));
+    }
+    return lines;
 }
 
 quint16 BootloaderDevice::deviceCrc(const Image &image) const
@@ -526,6 +613,7 @@ void BootloaderDevice::addRange(QVector<Range> *ranges, quint32 first, quint32 e
 void BootloaderDevice::markDirty(Image *image)
 {
     image->isDirty = true;
+    image->isFactory = false;
     if (m_options.storeDir.isEmpty())
         return;
     m_isDirty = true;

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVector>
 
@@ -27,7 +28,8 @@ public:
     enum FaultCode {
         FaultNotSupported = 1,   // function refused (tags with isTagsRefused)
         FaultNoFirmwareId = 2,   // write or verify before any firmware id
-        FaultOutOfRange = 3      // write beyond the announced image size
+        FaultOutOfRange = 3,     // write beyond the announced image size
+        FaultWriteFailed = 4     // a data write failed (faultFromWrite)
     };
 
     struct Options
@@ -41,6 +43,13 @@ public:
         bool isTagsRefused = false;   // answer tags with a fault
         QString infoText = QStringLiteral("wren simulator"); // get-info text without a trailer
         QString storeDir;             // keeps images across runs when set
+        int faultFromWrite = 0;       // the Nth data write and every later one fail (0 = never)
+        // A whole radar (radarfactory.h): it runs its firmware until asked to
+        // enter boot mode and answers nothing else meanwhile; a restart ends
+        // boot mode; of the free commands it knows only its two restart
+        // commands; the info of the hardware record is the record's text.
+        bool isRadar = false;
+        QMap<int, QByteArray> factoryImages;  // stored at start, complete and verified
     };
 
     explicit BootloaderDevice(const Options &options, QObject *parent = nullptr);
@@ -52,6 +61,11 @@ public:
     QByteArray storedImage(int firmwareId) const;
     bool isVerified(int firmwareId) const;
     QByteArray storedTags(int firmwareId) const;
+    bool isInBootMode() const { return m_isBootMode; }
+
+    // One line per stored image: firmware id, size, CRC, whether it was
+    // verified, whether it is still the factory image, and its program info.
+    QStringList account() const;
 
     // A new channel id, unique for this device (channel 0 is the default).
     int openChannel();
@@ -84,6 +98,7 @@ private:
         QByteArray tags;          // the 64-byte tags block sent with the image, or empty
         bool isVerified = false;
         bool isDirty = false;     // not yet written to the store
+        bool isFactory = false;   // stored at start, not written since
         bool isComplete() const;
         quint32 writtenBytes() const;
     };
@@ -95,6 +110,8 @@ private:
     };
 
     void process(int channel, bool isBoundary);
+    void handleFreeCommand(int channel, const QByteArray &command);
+    void endBootMode();
     // Length of a complete, valid request at pos; 0 when more bytes are
     // needed; -1 when no request starts there.
     int frameAt(const QByteArray &bytes, int pos, bool isBoundary) const;
@@ -106,6 +123,7 @@ private:
     QByteArray makeReply(int function, bool isFault, quint32 address, int exponent,
                          const QByteArray &data) const;
     QByteArray infoRecord(int firmwareId) const;
+    static QString infoText(const QByteArray &record);
     quint16 deviceCrc(const Image &image) const;
     static void addRange(QVector<Range> *ranges, quint32 first, quint32 end);
 
@@ -118,6 +136,8 @@ private:
     QMap<int, Image> m_images;
     int m_currentId = -1;          // last announced id; a restart forgets it
     bool m_isUploadOpen = false;   // tags go with the current id (announced, or written to, since boot mode)
+    bool m_isBootMode = true;      // a radar starts in its firmware
+    int m_writeCount = 0;          // data write requests so far
     quint64 m_replyCount = 0;
     QTimer m_flushTimer;
     bool m_isDirty = false;

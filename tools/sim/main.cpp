@@ -2,6 +2,7 @@
 
 #include "bootloaderdevice.h"
 #include "linepacer.h"
+#include "radarfactory.h"
 #include "ptyfrontend.h"
 #include "tcpfrontend.h"
 #include "udpconverterfrontend.h"
@@ -135,6 +136,13 @@ int main(int argc, char *argv[])
         {QStringLiteral("refuse-boot"), QStringLiteral("Never answer enter boot mode.")},
         {QStringLiteral("silent"), QStringLiteral("Never answer anything.")},
         {QStringLiteral("no-tags"), QStringLiteral("Answer firmware tags with a fault.")},
+        {QStringLiteral("fault-from-write"),
+         QStringLiteral("Answer the <n>th data write and every later one with fault 4 (write failed)."),
+         QStringLiteral("n")},
+        {QStringLiteral("radar"),
+         QStringLiteral("Play a whole radar: factory images of firmware 0 to 8 (8: the hardware record "
+                        "\"Vexor-57.01 0203 000045\"), protocol requests answered only in boot mode, "
+                        "which a restart ends, and its two free restart commands.")},
         {QStringLiteral("baud"), QStringLiteral("Stream front ends: send at <n> baud (10 bits a byte)."),
          QStringLiteral("n")},
         {QStringLiteral("split"), QStringLiteral("Stream front ends: send replies in pieces of <n> bytes, <gap> ms apart."),
@@ -181,6 +189,11 @@ int main(int argc, char *argv[])
     device.isBootRefused = parser.isSet(QStringLiteral("refuse-boot"));
     device.isSilent = parser.isSet(QStringLiteral("silent"));
     device.isTagsRefused = parser.isSet(QStringLiteral("no-tags"));
+    if (parser.isSet(QStringLiteral("fault-from-write")))
+        device.faultFromWrite = intValue(parser, QStringLiteral("fault-from-write"), 1, 100000000);
+    device.isRadar = parser.isSet(QStringLiteral("radar"));
+    if (device.isRadar)
+        device.factoryImages = RadarFactory::images();
     if (parser.isSet(QStringLiteral("info")))
         device.infoText = parser.value(QStringLiteral("info"));
     device.storeDir = parser.value(QStringLiteral("store"));
@@ -226,10 +239,11 @@ int main(int argc, char *argv[])
         QCoreApplication::quit();
     });
 
+    const bool isQuiet = parser.isSet(QStringLiteral("quiet"));
     BootloaderDevice bootloader(device);
     if (!bootloader.storeError().isEmpty())
         startError(bootloader.storeError());
-    if (!parser.isSet(QStringLiteral("quiet")))
+    if (!isQuiet)
         QObject::connect(&bootloader, &BootloaderDevice::requestHandled, &printLine);
 
     std::unique_ptr<UdpFrontEnd> udp;
@@ -278,5 +292,10 @@ int main(int argc, char *argv[])
     tcp.reset();
     udp.reset();
     const bool isStored = bootloader.flushStore();
+    // What the device holds now, for whoever ran an update against it.
+    if (!isQuiet) {
+        for (const QString &line : bootloader.account())
+            printLine(line);
+    }
     return isStored ? ExitOk : ExitFailed;
 }

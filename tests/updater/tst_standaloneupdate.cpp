@@ -1,0 +1,290 @@
+// The standalone updater with the real uploader against the simulated radar
+// on a pseudo-terminal: a whole update, and each failure exit from a real
+// cause.
+
+#include "firmwareimage.h"
+#include "standaloneupdatertestsupport.h"
+#include "updatertestsupport.h"
+#include "wrentestsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+
+using namespace wrentest;
+
+namespace {
+
+struct Image
+{
+    QString path;        // in files/
+    int firmware;
+    QString label;
+    int bodySize;        // a multiple of 256 fragments of 256 bytes
+    bool hasHeader;
+    QString info;
+    QByteArray file;
+};
+
+// One image of every firmware of recipe 5, in the folders the updater
+// searches first, and decoys that it must not take.
+QList<Image> recipeImages()
+{
+    return {
+        {"freertos-tavrin/freertos-main.bin", 1, "MA", 2048, true, "freertos 2.4.1", {}},
+        {"nmc-new/core0.bin", 2, "N0", 1024, true, "core0 3.1", {}},
+        {"nmc-new/core1.bin", 3, "N1", 1024, false, "core1 3.1", {}},
+        {"initnm.bin", 4, "NS", 512, false, "initnm 1.2", {}},
+        {"loaders-any/core0.entry", 6, "E0", 256, false, "core0 entry 3.1", {}},
+        {"core1.entry", 7, "E1", 768, true, "core1 entry 3.1", {}},
+    };
+}
+
+// The update rows of one image: its bar at every fragment's progress line.
+QStringList imageRows(const Image &image)
+{
+    QStringList rows{barRow("[*]" + image.label, 0)};
+    const int fragments = image.bodySize / 256;
+    for (int k = 0; k < fragments; ++k) {
+        // The uploader's percentage has two decimals; the engine maps it onto
+        // 10 to 90, the row shows half of that.
+        const double percent = QString::number(100.0 * k / fragments, 'f', 2).toDouble();
+        rows << barRow("[*]" + image.label, int(std::floor((percent * 0.8 + 10.0) * 0.5)));
+    }
+    rows << barRow("[V]" + image.label, 50);
+    return rows;
+}
+
+const QString radarRow = QStringLiteral("RADAR [             Vexor-57.01 0203 000045              ]");
+
+QStringList rowsBeforeUpdate()
+{
+    return QStringList{updaterBanner, resetWorkingRow, resetDoneRow} + radarProgressRows() + QStringList{radarRow};
+}
+
+// An installation with the real uploader, the images written into files/,
+// and the simulated radar on a pseudo-terminal.
+class Bench
+{
+public:
+    bool setUp(const QStringList &simulatorOptions, const QList<Image> &wanted = recipeImages())
+    {
+        if (!inst.isValid() || !workDir.isValid() || !inst.installRealUploader())
+            return false;
+        program = inst.installUpdater();
+        images = wanted;
+        for (Image &image : images) {
+            FirmwareImageLayout layout;
+            layout.bodySize = image.bodySize;
+            layout.hasHeader = image.hasHeader;
+            layout.programInfo = image.info.toUtf8();
+            layout.tags = image.label.toUtf8();
+            layout.seed = quint32(image.firmware * 7 + 1);
+            image.file = FirmwareImage::build(layout);
+            if (!inst.writeFile(image.path, image.file))
+                return false;
+        }
+        // Decoys: the other variants' folders, and a name of no firmware.
+        if (!inst.writeFile("freertos-velk/freertos.bin") || !inst.writeFile("nmc-old/core0.bin")
+            || !inst.writeFile("notes.txt"))
+            return false;
+        storeDir = workDir.filePath("store");
+        return !program.isEmpty()
+               && simulator.start(QStringList{"--pty", "--radar", "--store", storeDir} + simulatorOptions);
+    }
+
+    UpdaterRun run() { return runStandaloneUpdater(program, {"-n", simulator.ptyPath}, workDir.path()); }
+
+    // The simulator's request lines and its account, once it has stopped.
+    QStringList stopSimulator()
+    {
+        simulator.stop();
+        QStringList lines = simulator.output;
+        for (const QByteArray &line : simulator.process.readAllStandardOutput().split('\n')) {
+            if (!line.isEmpty())
+                lines << QString::fromUtf8(line);
+        }
+        return lines;
+    }
+
+    QByteArray stored(int firmware) const
+    {
+        QFile file(QDir(storeDir).filePath(QStringLiteral("firmware-%1.bin").arg(firmware)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    bool isStoredVerified(int firmware) const
+    {
+        QFile file(QDir(storeDir).filePath("store.json"));
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        return QJsonDocument::fromJson(file.readAll())
+            .object()
+            .value(QString::number(firmware))
+            .toObject()
+            .value("verified")
+            .toBool();
+    }
+
+    UpdaterInstallation inst;
+    QTemporaryDir workDir;
+    QString program;
+    QString storeDir;
+    QList<Image> images;
+    SimulatorProcess simulator;
+};
+
+QString body(const Image &image)
+{
+    return QString::fromLatin1(image.file.mid(image.hasHeader ? 64 : 0).toHex());
+}
+
+} // namespace
+
+class TestStandaloneUpdate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void wholeUpdate();
+    void missingFileIsNotStarted();
+    void silentRadarDoesNotRespond();
+    void writeFaultInALaterImageFailsHalfway();
+    void refusedTagsAreNotSupported();
+};
+
+void TestStandaloneUpdate::wholeUpdate()
+{
+    Bench bench;
+    QVERIFY(bench.setUp({}));
+    const UpdaterRun run = bench.run();
+    QVERIFY(run.isFinished);
+    QVERIFY2(run.err.isEmpty(), run.err.constData());
+
+    QStringList expected = rowsBeforeUpdate();
+    for (int i = 0; i < bench.images.size(); ++i)
+        expected << imageRows(bench.images.at(i));
+    expected << resetWorkingRow << resetDoneRow << updaterSucceeded;
+    QCOMPARE(run.lines, expected);
+    QCOMPARE(run.exitCode, 0);
+
+    const QStringList simulator = bench.stopSimulator();
+    // The running firmware was restarted by its free command first, and the
+    // boot loader restarted the radar last.
+    const int firstRequest = simulator.indexOf("ready") + 1;
+    QCOMPARE(simulator.value(firstRequest),
+             QStringLiteral("free command aabacada04f20800000000810000007fadbdcddd (restart, FreeRTOS variant 0)"));
+    QCOMPARE(simulator.filter(QRegularExpression("^restart$")).size(), 1);
+    QCOMPARE(simulator.filter(QRegularExpression("not in boot mode|unknown|fault")), QStringList());
+
+    for (const Image &image : qAsConst(bench.images)) {
+        QCOMPARE(QString::fromLatin1(bench.stored(image.firmware).toHex()), body(image));
+        QVERIFY2(bench.isStoredVerified(image.firmware), qPrintable(image.path));
+        const QString account = QStringLiteral("stored firmware %1: %2 bytes, crc 0x%3, verified, updated, info \"%4\"")
+                                    .arg(image.firmware)
+                                    .arg(image.bodySize)
+                                    .arg(FirmwareImage::fileCrc(image.file), 4, 16, QLatin1Char('0'))
+                                    .arg(image.info);
+        QVERIFY2(simulator.contains(account), qPrintable(account + "\n" + simulator.join('\n')));
+    }
+    // The firmware outside recipe 5 and the hardware record are the factory's.
+    for (int firmware : {0, 5, 8})
+        QCOMPARE(simulator.filter(QStringLiteral("stored firmware %1: ").arg(firmware)).value(0).contains(", factory,"),
+                 true);
+}
+
+void TestStandaloneUpdate::missingFileIsNotStarted()
+{
+    QList<Image> images = recipeImages();
+    images.removeLast();   // no core 1 entry image
+    Bench bench;
+    QVERIFY(bench.setUp({}, images));
+    const UpdaterRun run = bench.run();
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.lines,
+             rowsBeforeUpdate()
+                 + QStringList({failedRow("[X]MA"), "Firmware updating failed. Last 1 log messages:",
+                                "Unable to begin updating, please check if there are empty fields. If everything "
+                                "filled correctly, please contact developers."}));
+    // No image was announced for writing.
+    const QStringList simulator = bench.stopSimulator();
+    QCOMPARE(simulator.filter(QRegularExpression("^write ")), QStringList());
+}
+
+void TestStandaloneUpdate::silentRadarDoesNotRespond()
+{
+    Bench bench;
+    QVERIFY(bench.setUp({"--silent"}));
+    const UpdaterRun run = bench.run();
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.lines.mid(0, 3), (QStringList{updaterBanner, resetWorkingRow, resetFailedRow}));
+    const QString report = run.lines.value(3);
+    QVERIFY2(report.startsWith("Firmware updating failed. Last "), qPrintable(report));
+    const QStringList stash = run.lines.mid(4);
+    QCOMPARE(report, QStringLiteral("Firmware updating failed. Last %1 log messages:").arg(stash.size()));
+    // The restart work's messages, from its command line to its end.
+    QVERIFY(stash.first().endsWith(" -n \"" + bench.simulator.ptyPath
+                                   + "\" -b 115200 -F FFFFFFFFAABACADA04F20800000000810000007FADBDCDDD"));
+    QVERIFY2(stash.contains("Process finished. Exit status: normal, exit code: 5."), qPrintable(stash.join('\n')));
+    QCOMPARE(stash.last(), QStringLiteral("Restarting failed. See log for details."));
+
+    // Nothing after the first restart was tried.
+    const QStringList simulator = bench.stopSimulator();
+    QCOMPARE(simulator.filter(QRegularExpression("^(boot|info|restart)")), QStringList());
+}
+
+void TestStandaloneUpdate::writeFaultInALaterImageFailsHalfway()
+{
+    // Images 1 and 2 take 8 and 4 writes; the second write of image 3 fails.
+    Bench bench;
+    QVERIFY(bench.setUp({"--fault-from-write", "14"}));
+    const UpdaterRun run = bench.run();
+    QCOMPARE(run.exitCode, 3);
+
+    QStringList expected = rowsBeforeUpdate() + imageRows(bench.images.at(0)) + imageRows(bench.images.at(1));
+    expected << barRow("[*]N1", 0) << barRow("[*]N1", 5) << barRow("[*]N1", 15) << failedRow("[X]N1");
+    QCOMPARE(run.lines.mid(0, expected.size()), expected);
+    const QStringList stash = run.lines.mid(expected.size() + 1);
+    QCOMPARE(run.lines.value(expected.size()),
+             QStringLiteral("Firmware updating failed. Last %1 log messages:").arg(stash.size()));
+    QVERIFY2(stash.contains("| Warning  Device reported a fault, code = 4."), qPrintable(stash.join('\n')));
+    QVERIFY(stash.contains("| CRITICAL Maximum number of attempts exceeded."));
+    QCOMPARE(stash.last(), QStringLiteral("Updating failed. See log for details."));
+
+    const QStringList simulator = bench.stopSimulator();
+    QVERIFY(simulator.filter(QRegularExpression("^stored firmware 2: 1024 bytes, .*, verified, updated")).size() == 1);
+    QVERIFY(simulator.filter(QRegularExpression("^stored firmware 3: 256 of 1024 bytes, .*, not verified, updated"))
+                .size()
+            == 1);
+    // The final restart was not tried.
+    QCOMPARE(simulator.filter(QRegularExpression("^restart$")), QStringList());
+}
+
+void TestStandaloneUpdate::refusedTagsAreNotSupported()
+{
+    Bench bench;
+    QVERIFY(bench.setUp({"--no-tags"}));
+    const UpdaterRun run = bench.run();
+    QCOMPARE(run.exitCode, 4);
+    QStringList expected = rowsBeforeUpdate();
+    expected << barRow("[*]MA", 0) << failedRow("[X]MA");
+    QCOMPARE(run.lines.mid(0, expected.size()), expected);
+    const QStringList stash = run.lines.mid(expected.size() + 1);
+    QCOMPARE(run.lines.value(expected.size()),
+             QStringLiteral("Firmware updating failed. Last %1 log messages:").arg(stash.size()));
+    QVERIFY(stash.contains("Process finished. Exit status: normal, exit code: 135."));
+    QCOMPARE(stash.last(), QStringLiteral("Updating failed. OPERATION NOT SUPPORTED. See log for details."));
+
+    // The factory image stays: nothing was announced for writing.
+    const QStringList simulator = bench.stopSimulator();
+    QCOMPARE(simulator.filter(QRegularExpression("^firmware id 1 size [1-9]")), QStringList());
+    QVERIFY(simulator.filter("stored firmware 1: ").value(0).contains(", factory,"));
+}
+
+QTEST_GUILESS_MAIN(TestStandaloneUpdate)
+#include "tst_standaloneupdate.moc"
