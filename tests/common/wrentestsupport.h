@@ -233,13 +233,12 @@ public:
 inline QByteArray responseFrame(int function, uint32_t address, const QByteArray &data,
                                 uint8_t exponent = 0, bool fault = false)
 {
-    const int length = msg_round_up(MSG_HEADER_SIZE + data.size() + MSG_CRC_SIZE, exponent);
-    QByteArray frame(length, '\0');
-    auto *p = reinterpret_cast<uint8_t *>(frame.data());
-    msg_set_header(1, data.size(), function, fault ? 1 : 0, exponent, address, p);
-    msg_set_data(reinterpret_cast<const uint8_t *>(data.constData()), p, uint16_t(data.size()));
-    msg_set_crc(p, uint16_t(length));
-    return frame;
+    QByteArray frame(msg_response_length(function, fault ? 1 : 0, data.size(), exponent), '\0');
+    const int total = msg_make_response(function, fault ? 1 : 0, address,
+                                        reinterpret_cast<const uint8_t *>(data.constData()),
+                                        uint16_t(data.size()), exponent,
+                                        reinterpret_cast<uint8_t *>(frame.data()), uint16_t(frame.size()));
+    return total > 0 ? frame : QByteArray();
 }
 
 // The request frame inside a message: the 0xFF bytes around it skipped.
@@ -292,12 +291,12 @@ inline QByteArray goodReply(const QByteArray &frame, QByteArray *image = nullptr
     const uint8_t e = uint8_t(msg_alignment(p));
     const QByteArray data = frame.mid(MSG_HEADER_SIZE, msg_data_length(p));
     switch (function) {
-    case 2: {
+    case MSG_FUNC_FIRMWARE_ID: {
         if (image && (uchar(data[1]) | uchar(data[2]) | uchar(data[3]) | uchar(data[4])) != 0)
             image->clear();
-        return responseFrame(2, 0, data.left(5), e);
+        return responseFrame(function, 0, data.left(5), e);
     }
-    case 4: {
+    case MSG_FUNC_WRITE: {
         if (image) {
             const int at = int(msg_address(p));
             if (image->size() < at + data.size())
@@ -307,21 +306,21 @@ inline QByteArray goodReply(const QByteArray &frame, QByteArray *image = nullptr
         QByteArray count(2, '\0');
         count[0] = char(data.size() & 0xFF);
         count[1] = char(data.size() >> 8);
-        return responseFrame(4, msg_address(p), count, e);
+        return responseFrame(function, msg_address(p), count, e);
     }
-    case 5: {
+    case MSG_FUNC_VERIFY: {
         const quint16 crc = image ? quint16(msg_crc16(reinterpret_cast<const uint8_t *>(image->constData()),
                                                       uint32_t(image->size())))
                                   : 0;
         QByteArray d(3, '\0');
         d[1] = char(crc & 0xFF);
         d[2] = char(crc >> 8);
-        return responseFrame(5, 0, d, e);
+        return responseFrame(function, 0, d, e);
     }
-    case 6: {
+    case MSG_FUNC_GET_INFO: {
         QByteArray info(64, '\0');
         info.replace(0, 16, "PROGINFOscripted");
-        return responseFrame(6, 0, info, e);
+        return responseFrame(function, 0, info, e);
     }
     default:
         return responseFrame(function, 0, QByteArray(), e);

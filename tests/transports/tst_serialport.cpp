@@ -108,7 +108,7 @@ public:
     PortSettings settings() const override
     {
         PortSettings s;
-        s.kind = 0;
+        s.kind = PortKind::Serial;
         s.name = portName;
         s.baudRate = 115200;
         return s;
@@ -154,7 +154,7 @@ public:
     PortSettings settings() const override
     {
         PortSettings s;
-        s.kind = 1;
+        s.kind = PortKind::Tcp;
         s.host = QStringLiteral("127.0.0.1");
         s.port = server.serverPort();
         s.name = QStringLiteral("127.0.0.1:%1").arg(s.port);
@@ -210,7 +210,7 @@ public:
     PortSettings settings() const override
     {
         PortSettings s;
-        s.kind = 2;
+        s.kind = PortKind::Udp;
         s.host = QStringLiteral("127.0.0.1");
         s.port = socket.localPort();
         s.localPort = workerPort;
@@ -545,7 +545,7 @@ void TestSerialPort::startErrors()
     QUdpSocket blocker;
 
     if (situation.startsWith(QLatin1String("missing"))) {
-        settings.kind = 0;
+        settings.kind = PortKind::Serial;
         settings.name = situation == QLatin1String("missing-path")
                             ? QStringLiteral("/dev/does-not-exist")
                             : QStringLiteral("ttyDoesNotExist");
@@ -555,7 +555,7 @@ void TestSerialPort::startErrors()
         expectedText = same.errorString();
     } else if (situation == QLatin1String("udp-busy")) {
         QVERIFY(blocker.bind(QHostAddress(QHostAddress::LocalHost), 0));
-        settings.kind = 2;
+        settings.kind = PortKind::Udp;
         settings.host = QStringLiteral("127.0.0.1");
         settings.port = blocker.localPort();
         settings.localPort = blocker.localPort();
@@ -565,7 +565,7 @@ void TestSerialPort::startErrors()
     } else {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress(QHostAddress::LocalHost), 0));
-        settings.kind = 1;
+        settings.kind = PortKind::Tcp;
         settings.host = QStringLiteral("127.0.0.1");
         settings.port = closed.serverPort();
         settings.connectTimeout = 5000;

@@ -52,7 +52,7 @@ private slots:
         QCOMPARE(o.udpPort, quint16(0));
         QCOMPARE(o.rspsUrl, QString());
         QVERIFY(o.isPortNameValid);
-        QCOMPARE(o.portSettings.kind, 0);
+        QCOMPARE(o.portSettings.kind, PortKind::Serial);
         QCOMPARE(o.portSettings.name, QStringLiteral("COM1"));
         QCOMPARE(o.portSettings.baudRate, 9600);
         QCOMPARE(o.portSettings.dataBits, 8);
@@ -266,7 +266,7 @@ private slots:
         QVERIFY(parsed);
         const PortSettings &s = o.portSettings;
         QTEST(o.isPortNameValid, "isValid");
-        QTEST(s.kind, "kind");
+        QTEST(int(s.kind), "kind");
         QTEST(s.name, "name");
         QTEST(s.host, "host");
         QTEST(int(s.port), "port");

@@ -79,9 +79,20 @@ private slots:
         QCOMPARE(run.err, QByteArray());
     }
 
+    void help_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("--help") << QStringList{"--help"};
+        QTest::newRow("-h") << QStringList{"-h"};
+        QTest::newRow("-?") << QStringList{"-?"};
+        QTest::newRow("-? among other options") << QStringList{"-n", "COM3", "-?", "-g"};
+        QTest::newRow("-? compacted") << QStringList{"-g?"};
+    }
+
     void help()
     {
-        const Run run = runUploader({QStringLiteral("--help")});
+        QFETCH(QStringList, arguments);
+        const Run run = runUploader(arguments);
         QVERIFY(run.isNormalExit);
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.err, QByteArray());
@@ -145,6 +156,8 @@ private slots:
                                        << QByteArray("wren-uploader-serial-fs2: Unknown option 'Q'.\n");
         QTest::newRow("missing value") << QStringList{"-f", "a.bin", "-n"}
                                        << QByteArray("wren-uploader-serial-fs2: Missing value after '-n'.\n");
+        QTest::newRow("help and an unknown option") << QStringList{"-?", "--bogus"}
+                                                    << QByteArray("wren-uploader-serial-fs2: Unknown option 'bogus'.\n");
         QTest::newRow("value on a switch") << QStringList{"--print-debug=1"}
                                            << QByteArray("wren-uploader-serial-fs2: Unexpected value after '--print-debug'.\n");
     }

@@ -57,7 +57,6 @@ private slots:
     void cleanup()
     {
         qInstallMessageHandler(nullptr);
-        WrenUploaderSerial::setTimeLimits(WrenTimeLimits());
     }
 
     void handlingParameterSets_data();
@@ -121,7 +120,7 @@ void TestWrenUploaderSerial::handlingParameterSets()
 
     WrenUploaderSerial engine;
     PortSettings settings;
-    settings.kind = kind;
+    settings.kind = PortKind(kind);
     engine.setPortSettings(settings, extend);
     const HandlingParameters sets[] = {engine.handlingParameters(QStringLiteral("boot")),
                                        engine.handlingParameters(QStringLiteral("main")),
@@ -144,13 +143,13 @@ void TestWrenUploaderSerial::inactivityEndsWith137()
     // whose reply time (the "long" set) outlasts the inactivity limit.
     WrenTimeLimits limits;
     limits.inactivityLimit = 1500;
-    WrenUploaderSerial::setTimeLimits(limits);
     ScriptedUdpPeer peer([](const QByteArray &frame, int) {
         const int function = msg_function(reinterpret_cast<const uint8_t *>(frame.constData()));
         return function == 0 ? QList<QByteArray>{goodReply(frame)} : QList<QByteArray>{};
     });
 
     WrenUploaderSerial engine;
+    QVERIFY(engine.setTimeLimits(limits));
     engine.setFileName(writeImage(1000));
     QCOMPARE(run(engine, peer.port()), 137);
 
@@ -170,7 +169,6 @@ void TestWrenUploaderSerial::resumedRunAfterFailure()
     // boot mode, skips the firmware id and goes on from the resume offset.
     WrenTimeLimits limits;
     limits.resumeDelay = 300;
-    WrenUploaderSerial::setTimeLimits(limits);
     QByteArray stored(1000, '\0');
     const QString path = writeImage(1000);
     {
@@ -190,6 +188,7 @@ void TestWrenUploaderSerial::resumedRunAfterFailure()
     });
 
     WrenUploaderSerial engine;
+    QVERIFY(engine.setTimeLimits(limits));
     engine.setFileName(path);
     QCOMPARE(run(engine, peer.port(), 0x300), 0);
 
@@ -215,12 +214,13 @@ void TestWrenUploaderSerial::resumeOffsetKeepsRetryingUntilIdStepPassed()
     WrenTimeLimits limits;
     limits.resumeDelay = 100;
     limits.closeAllowance = 600;
-    WrenUploaderSerial::setTimeLimits(limits);
+    limits.remoteCloseTimeout = 500;
     ScriptedUdpPeer peer([](const QByteArray &frame, int) {
         return QList<QByteArray>{responseFrame(msg_function(reinterpret_cast<const uint8_t *>(frame.constData())),
                                                0, QByteArray(1, '\x05'), 0, true)};
     });
     WrenUploaderSerial engine;
+    QVERIFY(engine.setTimeLimits(limits));
     engine.setFileName(writeImage(1000));
     int exitCode = -1000;
     engine.setExitHandler([&exitCode](int code) { exitCode = code; });
@@ -260,9 +260,9 @@ void TestWrenUploaderSerial::failedLoadEndsResumingRun()
     // the loader's result instead of reloading the missing file for ever.
     WrenTimeLimits limits;
     limits.resumeDelay = 100;
-    WrenUploaderSerial::setTimeLimits(limits);
     ScriptedUdpPeer peer([](const QByteArray &frame, int) { return QList<QByteArray>{goodReply(frame)}; });
     WrenUploaderSerial engine;
+    QVERIFY(engine.setTimeLimits(limits));
     engine.setFileName(dir.filePath(QStringLiteral("missing.bin")));
     QCOMPARE(run(engine, peer.port(), 5, 20000), 2);
     const QStringList log = texts();
@@ -281,7 +281,6 @@ void TestWrenUploaderSerial::lateReplyAfterTimeoutGoesOn()
     // transfer spans the next ticks. Every fragment goes out once.
     WrenTimeLimits limits;
     limits.pollInterval = 1300;
-    WrenUploaderSerial::setTimeLimits(limits);
     const QString path = writeImage(20 * 256);
     QByteArray stored;
     int writes = 0;
@@ -300,6 +299,7 @@ void TestWrenUploaderSerial::lateReplyAfterTimeoutGoesOn()
     peerPointer = &peer;
 
     WrenUploaderSerial engine;
+    QVERIFY(engine.setTimeLimits(limits));
     engine.setFileName(path);
     engine.setFragmentSize(256);
     QCOMPARE(run(engine, peer.port()), 0);

@@ -15,15 +15,6 @@
 
 namespace {
 
-const int kFunctionBoot = 0;
-const int kFunctionFirmwareId = 2;
-const int kFunctionRead = 3;
-const int kFunctionWrite = 4;
-const int kFunctionVerify = 5;
-const int kFunctionInfo = 6;
-const int kFunctionRestart = 8;
-const int kFunctionTags = 9;
-
 const char kAck = 0x06;
 const int kInfoSize = 64;
 const int kInfoTextSize = 56;
@@ -240,21 +231,21 @@ QString BootloaderDevice::describe(const QByteArray &frame)
     const uint8_t *p = bytesOf(frame);
     const uint8_t *data = msg_data(p);
     switch (msg_function(p)) {
-    case kFunctionBoot:
+    case MSG_FUNC_ENTER_BOOT:
         return QStringLiteral("boot");
-    case kFunctionFirmwareId:
+    case MSG_FUNC_FIRMWARE_ID:
         return QStringLiteral("firmware id %1 size %2").arg(data[0]).arg(getU32(data + 1));
-    case kFunctionRead:
+    case MSG_FUNC_BLOCK:
         return QStringLiteral("read %1 %2 bytes").arg(hex6(msg_address(p))).arg(getU16(data));
-    case kFunctionWrite:
+    case MSG_FUNC_WRITE:
         return QStringLiteral("write %1 %2 bytes").arg(hex6(msg_address(p))).arg(msg_data_length(p));
-    case kFunctionVerify:
+    case MSG_FUNC_VERIFY:
         return QStringLiteral("verify");
-    case kFunctionInfo:
+    case MSG_FUNC_GET_INFO:
         return QStringLiteral("info");
-    case kFunctionRestart:
+    case MSG_FUNC_RESTART:
         return QStringLiteral("restart");
-    case kFunctionTags:
+    case MSG_FUNC_TAGS:
         return QStringLiteral("tags");
     default:
         return QStringLiteral("function %1").arg(msg_function(p));
@@ -273,7 +264,7 @@ void BootloaderDevice::handleRequest(int channel, const QByteArray &frame)
         emit requestHandled(line);
         return;
     }
-    if (function == kFunctionBoot && m_options.isBootRefused) {
+    if (function == MSG_FUNC_ENTER_BOOT && m_options.isBootRefused) {
         line += QStringLiteral(" (refused)");
         emit requestHandled(line);
         return;
@@ -304,7 +295,7 @@ QByteArray BootloaderDevice::execute(const QByteArray &frame, QString *line)
     };
 
     switch (function) {
-    case kFunctionBoot:
+    case MSG_FUNC_ENTER_BOOT:
         // A new session. The announced firmware is kept: an uploader that
         // resumes an interrupted transfer enters boot mode and goes on writing
         // without announcing it again. Only a restart forgets it. Tags before
@@ -312,7 +303,7 @@ QByteArray BootloaderDevice::execute(const QByteArray &frame, QString *line)
         m_isUploadOpen = false;
         return makeReply(function, false, 0, exponent, QByteArray());
 
-    case kFunctionFirmwareId: {
+    case MSG_FUNC_FIRMWARE_ID: {
         const int id = data[0];
         const quint32 size = getU32(data + 1);
         m_currentId = id;
@@ -336,12 +327,12 @@ QByteArray BootloaderDevice::execute(const QByteArray &frame, QString *line)
         return makeReply(function, false, 0, exponent, answer);
     }
 
-    case kFunctionRead: {
+    case MSG_FUNC_BLOCK: {
         const int count = qMin<int>(getU16(data), MSG_MAX_DATA);
         return makeReply(function, false, address, exponent, QByteArray(count, 0));
     }
 
-    case kFunctionWrite: {
+    case MSG_FUNC_WRITE: {
         if (m_currentId < 0 || m_images.value(m_currentId).announcedSize == 0)
             return fault(FaultNoFirmwareId, "no firmware id announced");
         Image &image = m_images[m_currentId];
@@ -366,7 +357,7 @@ QByteArray BootloaderDevice::execute(const QByteArray &frame, QString *line)
         return makeReply(function, false, address, exponent, answer);
     }
 
-    case kFunctionVerify: {
+    case MSG_FUNC_VERIFY: {
         if (m_currentId < 0)
             return fault(FaultNoFirmwareId, "no firmware id announced");
         const int id = m_currentId;
@@ -395,16 +386,16 @@ QByteArray BootloaderDevice::execute(const QByteArray &frame, QString *line)
         return makeReply(function, false, 0, exponent, answer);
     }
 
-    case kFunctionInfo:
+    case MSG_FUNC_GET_INFO:
         return makeReply(function, false, 0, exponent, infoRecord(m_currentId));
 
-    case kFunctionRestart:
+    case MSG_FUNC_RESTART:
         m_currentId = -1;
         m_isUploadOpen = false;
         flushStore();
         return makeReply(function, false, 0, exponent, QByteArray());
 
-    case kFunctionTags: {
+    case MSG_FUNC_TAGS: {
         if (m_options.isTagsRefused)
             return fault(FaultNotSupported, "tags not supported");
         if (m_isUploadOpen && m_currentId >= 0) {
@@ -456,13 +447,14 @@ void BootloaderDevice::deliver(int channel, const QByteArray &bytes)
 QByteArray BootloaderDevice::makeReply(int function, bool isFault, quint32 address, int exponent,
                                        const QByteArray &data) const
 {
-    const int total = msg_response_length(function, isFault ? 1 : 0, data.size(), uint8_t(exponent));
-    QByteArray frame(total, 0);
-    uint8_t *p = reinterpret_cast<uint8_t *>(frame.data());
-    msg_set_header(1, data.size(), function, isFault ? 1 : 0, uint8_t(exponent), address, p);
-    if (!data.isEmpty())
-        msg_set_data(bytesOf(data), p, uint16_t(data.size()));
-    msg_set_crc(p, uint16_t(total));
+    QByteArray frame(msg_response_length(function, isFault ? 1 : 0, data.size(), uint8_t(exponent)), 0);
+    const int total = msg_make_response(function, isFault ? 1 : 0, address, bytesOf(data),
+                                        uint16_t(data.size()), uint8_t(exponent),
+                                        reinterpret_cast<uint8_t *>(frame.data()),
+                                        uint16_t(frame.size()));
+    // Every answer the device gives fits its function; nothing else is built.
+    Q_ASSERT(total == frame.size());
+    Q_UNUSED(total)
     return frame;
 }
 
