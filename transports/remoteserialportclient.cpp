@@ -72,7 +72,12 @@ QString RemoteSerialPortClient::usageTypeText(int usageType)
 QString RemoteSerialPortClient::portSettingsText(const QJsonObject &portSettings)
 {
     const QString name = portSettings.value(KeyPortName).toString();
-    if (name.contains(QLatin1Char(':')))
+    // A converter on the network has no line settings of ours to show; a
+    // device path is a local port whatever colons it holds.
+    QString host;
+    quint16 port = 0;
+    quint16 localPort = 0;
+    if (parsePortName(name, host, port, localPort) != PortKind::Serial)
         return name;
 
     const int baudRate = portSettings.value(KeyBaudRate).toInt(0);

@@ -181,6 +181,8 @@ public:
                 udpConverterPort = quint16(value.section(QLatin1Char(':'), -1).toUInt());
             else if (line.startsWith(QLatin1String("pty ")))
                 ptyPath = value;
+            else if (line.startsWith(QLatin1String("link ")))
+                linkPath = value;
             return line == QLatin1String("ready");
         });
     }
@@ -203,9 +205,11 @@ public:
     quint16 tcpPort = 0;
     quint16 udpConverterPort = 0;
     QString ptyPath;
+    QString linkPath;   // --pty LINK: the symbolic link to the pty
 };
 
 // The remote serial port server as a child process on a free loopback port.
+// Its log goes to the test's own error stream.
 class RspServerProcess
 {
 public:
@@ -213,6 +217,7 @@ public:
 
     bool start(const QStringList &args = QStringList())
     {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QStringLiteral(WREN_RSP_SERVER_PATH),
                       QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} + args);
         return readStartLines(process, [this](const QString &line) {
@@ -223,7 +228,13 @@ public:
         });
     }
 
-    void stop() { stopProcess(process); }
+    // Ends the server as a service manager would; its exit code, -1 when it
+    // had to be killed.
+    int stop()
+    {
+        stopProcess(process);
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
 
     QProcess process;
     QString url;   // ws://127.0.0.1:PORT/

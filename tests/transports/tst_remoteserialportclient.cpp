@@ -137,6 +137,12 @@ void TestRemoteSerialPortClient::portSettingsText_data()
         << QJsonObject{{"port_name", "10.0.0.5:4001"}, {"baud_rate", 9600}, {"data_bits", 8},
                        {"parity", 0}, {"stop_bits", 1}}
         << "10.0.0.5:4001";
+    QTest::newRow("network name, UDP mode")
+        << QJsonObject{{"port_name", "[::1]:4001(5000)"}, {"baud_rate", 9600}} << "[::1]:4001(5000)";
+    QTest::newRow("device path with colons")
+        << QJsonObject{{"port_name", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"},
+                       {"baud_rate", 115200}, {"data_bits", 8}, {"parity", 0}, {"stop_bits", 1}}
+        << "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0 115200-8-N-1";
 }
 
 void TestRemoteSerialPortClient::portSettingsText()

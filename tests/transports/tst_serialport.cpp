@@ -534,6 +534,7 @@ void TestSerialPort::startErrors_data()
     QTest::newRow("missing serial port by path") << "missing-path";
     QTest::newRow("missing serial port by name") << "missing-name";
     QTest::newRow("udp local port in use") << "udp-busy";
+    QTest::newRow("udp converter name that does not resolve") << "udp-unknown-host";
     QTest::newRow("tcp connection refused") << "tcp-refused";
 }
 
@@ -553,6 +554,11 @@ void TestSerialPort::startErrors()
         same.setPortName(settings.name);
         QVERIFY(!same.open(QIODevice::ReadWrite));
         expectedText = same.errorString();
+    } else if (situation == QLatin1String("udp-unknown-host")) {
+        settings.kind = PortKind::Udp;
+        settings.host = QStringLiteral("nosuch.invalid");
+        settings.port = 4001;
+        settings.localPort = 0;
     } else if (situation == QLatin1String("udp-busy")) {
         QVERIFY(blocker.bind(QHostAddress(QHostAddress::LocalHost), 0));
         settings.kind = PortKind::Udp;
@@ -578,6 +584,9 @@ void TestSerialPort::startErrors()
     QVERIFY(!text.isEmpty());
     if (!expectedText.isEmpty())
         QCOMPARE(text, expectedText);
+    if (situation == QLatin1String("udp-unknown-host"))
+        QVERIFY2(text.startsWith(QStringLiteral("Host name \"nosuch.invalid\" cannot be resolved: ")),
+                 qPrintable(text));
     QCOMPARE(rig.started.count(), 0);
     QVERIFY(!rig.worker->isRunning());
 

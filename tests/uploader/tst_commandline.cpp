@@ -241,6 +241,8 @@ private slots:
         QTest::newRow("empty") << QStringList{"-n", ""} << true << 0 << "COM1" << "" << 0 << 0 << 10000 << fixedSerial;
         QTest::newRow("COM3") << (QStringList{"-n", "COM3"} + serialOptions) << true << 0 << "COM3" << "" << 0 << 0 << 10000 << givenSerial;
         QTest::newRow("/dev/ttyUSB0") << (QStringList{"--port-name", "/dev/ttyUSB0"} + serialOptions) << true << 0 << "/dev/ttyUSB0" << "" << 0 << 0 << 10000 << givenSerial;
+        QTest::newRow("by-path name with colons") << (QStringList{"-n", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"} + serialOptions) << true << 0 << "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0" << "" << 0 << 0 << 10000 << givenSerial;
+        QTest::newRow("path in the UDP form") << QStringList{"-n", "/tmp/a:4001(5000)"} << true << 0 << "/tmp/a:4001(5000)" << "" << 0 << 0 << 10000 << fixedSerial;
         QTest::newRow("tcp") << (QStringList{"-n", "10.0.0.5:4001"} + serialOptions) << true << 1 << "10.0.0.5:4001" << "10.0.0.5" << 4001 << 0 << 5000 << fixedSerial;
         QTest::newRow("tcp ipv6") << QStringList{"-n", "[fe80::1]:4001"} << true << 1 << "fe80::1:4001" << "fe80::1" << 4001 << 0 << 5000 << fixedSerial;
         QTest::newRow("tcp leading zeros") << QStringList{"-n", "10.0.0.5:04001"} << true << 1 << "10.0.0.5:4001" << "10.0.0.5" << 4001 << 0 << 5000 << fixedSerial;

@@ -1,5 +1,6 @@
 // The real uploader through the serial port worker: the simulator on a
-// pseudo-terminal, behind a TCP converter and behind a UDP converter.
+// pseudo-terminal (also by a device path full of colons), behind a TCP
+// converter and behind a UDP converter (also by host name).
 
 #include "firmwareimage.h"
 #include "wrentestsupport.h"
@@ -29,6 +30,8 @@ private slots:
     void uploadOverEachLink();
     void silentDeviceExhaustsBootAttempts();
     void portThatDoesNotOpen();
+    void udpConverterByHostName_data();
+    void udpConverterByHostName();
     void debugLines();
 
 private:
@@ -59,6 +62,9 @@ void TestUploadLocal::uploadOverEachLink_data()
     QTest::newRow("pty at 115200 baud") << "pty" << QStringList{"--pty", "--baud", "115200"};
     QTest::newRow("pty, replies in pieces") << "pty" << QStringList{"--pty", "--split", "3:4"};
     QTest::newRow("pty, leading zeros") << "pty" << QStringList{"--pty", "--leading-zeros", "3"};
+    // A stable name as /dev/serial/by-path/ gives it: a device path, colons and all.
+    QTest::newRow("pty by a path with colons")
+            << "pty-link" << QStringList{"--pty", dir.filePath(QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0-port0"))};
     QTest::newRow("tcp") << "tcp" << QStringList{"--tcp", "0"};
     QTest::newRow("tcp, replies in pieces") << "tcp" << QStringList{"--tcp", "0", "--split", "5:20"};
     QTest::newRow("udp converter") << "udp-converter" << QStringList{"--udp-converter", "0"};
@@ -73,9 +79,11 @@ void TestUploadLocal::uploadOverEachLink()
     QVERIFY(sim.start(simArgs));
     QStringList port;
     QString portText;
-    if (link == QLatin1String("pty")) {
-        port = QStringList{QStringLiteral("-n"), sim.ptyPath, QStringLiteral("-b"), QStringLiteral("115200")};
-        portText = sim.ptyPath + QStringLiteral(" 115200-8-N-1");
+    if (link == QLatin1String("pty") || link == QLatin1String("pty-link")) {
+        const QString path = link == QLatin1String("pty") ? sim.ptyPath : sim.linkPath;
+        QVERIFY(!path.isEmpty());
+        port = QStringList{QStringLiteral("-n"), path, QStringLiteral("-b"), QStringLiteral("115200")};
+        portText = path + QStringLiteral(" 115200-8-N-1");
     } else if (link == QLatin1String("tcp")) {
         portText = QStringLiteral("127.0.0.1:%1").arg(sim.tcpPort);
         port = QStringList{QStringLiteral("-n"), portText};
@@ -137,6 +145,43 @@ void TestUploadLocal::portThatDoesNotOpen()
     QCOMPARE(r.texts(QStringLiteral("Info")).mid(r.texts(QStringLiteral("Info")).size() - 2),
              (QStringList{QStringLiteral("Closing local serial port, if opened..."), QStringLiteral("Done.")}));
     QVERIFY(err.endsWith(QStringLiteral("CRITICAL Firmware uploading failed.\n")));
+}
+
+void TestUploadLocal::udpConverterByHostName_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("localhost") << "localhost" << 0;
+    QTest::newRow("a name that does not resolve") << "nosuch.invalid" << 19;
+}
+
+void TestUploadLocal::udpConverterByHostName()
+{
+    QFETCH(QString, host);
+    QFETCH(int, exitCode);
+
+    SimulatorProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--udp-converter"), QStringLiteral("0")}));
+    const QString portName = QStringLiteral("%1:%2(%3)").arg(host).arg(sim.udpConverterPort).arg(freeUdpPort());
+    const RunResult r = runUploader({QStringLiteral("-n"), portName, QStringLiteral("-f"), image,
+                                     QStringLiteral("-z"), QStringLiteral("256"), QStringLiteral("-g")});
+    QVERIFY2(r.exitCode == exitCode, r.out.right(900).constData());
+    if (exitCode == 0) {
+        QVERIFY(r.texts().contains(QStringLiteral("DEVICE REPORTS: firmware id 0 info local link test.")));
+        QCOMPARE(r.texts(QStringLiteral("Warning")), QStringList());
+        QCOMPARE(r.texts().last(), QStringLiteral("Firmware successfully uploaded."));
+        return;
+    }
+    // One clear line that names the host, before anything is sent.
+    const QStringList criticals = r.texts(QStringLiteral("CRITICAL"));
+    QCOMPARE(criticals.size(), 2);
+    QVERIFY2(criticals.first().startsWith(
+                     QStringLiteral("Unable to open serial port, reason: Host name \"nosuch.invalid\" cannot be resolved: "))
+                     && criticals.first().endsWith('.'),
+             qPrintable(criticals.first()));
+    QCOMPARE(criticals.last(), QStringLiteral("Firmware uploading failed."));
+    QVERIFY(r.texts().filter(QStringLiteral("Entering boot mode")).isEmpty());
 }
 
 void TestUploadLocal::debugLines()

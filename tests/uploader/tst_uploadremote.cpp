@@ -19,6 +19,7 @@ class TestUploadRemote : public QObject
 
 private slots:
     void initTestCase();
+    void uploadThroughServer_data();
     void uploadThroughServer();
     void refusals_data();
     void refusals();
@@ -44,14 +45,29 @@ void TestUploadRemote::initTestCase()
     QVERIFY(FirmwareImage::write(image, file));
 }
 
+void TestUploadRemote::uploadThroughServer_data()
+{
+    QTest::addColumn<QString>("link");   // empty: the pty's own name
+
+    QTest::newRow("pty") << QString();
+    // The server's port name as /dev/serial/by-path/ gives it, colons and all.
+    QTest::newRow("pty by a path with colons") << dir.filePath(QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0-port0"));
+}
+
 void TestUploadRemote::uploadThroughServer()
 {
+    QFETCH(QString, link);
     SimulatorProcess sim;
-    QVERIFY(sim.start({QStringLiteral("--pty"), QStringLiteral("--baud"), QStringLiteral("115200")}));
+    QStringList simArgs{QStringLiteral("--pty"), QStringLiteral("--baud"), QStringLiteral("115200")};
+    if (!link.isEmpty())
+        simArgs.insert(1, link);
+    QVERIFY(sim.start(simArgs));
+    const QString portName = link.isEmpty() ? sim.ptyPath : sim.linkPath;
+    QVERIFY(!portName.isEmpty());
     RspServerProcess server;
     QVERIFY(server.start());
 
-    const RunResult r = runUploader({QStringLiteral("-u"), server.url, QStringLiteral("-n"), sim.ptyPath,
+    const RunResult r = runUploader({QStringLiteral("-u"), server.url, QStringLiteral("-n"), portName,
                                      QStringLiteral("-b"), QStringLiteral("115200"), QStringLiteral("-f"), image,
                                      QStringLiteral("-i"), QStringLiteral("2"), QStringLiteral("-z"),
                                      QStringLiteral("256"), QStringLiteral("-a"), QStringLiteral("8"),
@@ -59,7 +75,7 @@ void TestUploadRemote::uploadThroughServer()
                                      QStringLiteral("12"), QStringLiteral("-g"), QStringLiteral("-r")});
     QVERIFY2(r.exitCode == 0, r.out.constData());
     const QStringList texts = r.texts();
-    const QString settings = sim.ptyPath + QStringLiteral(" 115200-8-N-1");
+    const QString settings = portName + QStringLiteral(" 115200-8-N-1");
     QCOMPARE(texts.mid(3, 6),
              (QStringList{QStringLiteral("Preparing remote serial port on server (%1)...").arg(server.url),
                           QStringLiteral("Done."),

@@ -23,6 +23,8 @@ private slots:
     void exitCodes_data();
     void exitCodes();
     void retriesOnDroppedAndCorruptedReplies();
+    void peerByHostName_data();
+    void peerByHostName();
 
 private:
     QString makeImage(const QString &name, const FirmwareImageLayout &layout)
@@ -326,6 +328,46 @@ void TestUploadUdp::retriesOnDroppedAndCorruptedReplies()
     QVERIFY(r.count(QStringLiteral("Warning"), QStringLiteral("Unable to validate response, error code = -10.")) >= 3);
     QVERIFY(r.count(QStringLiteral("Warning"), QStringLiteral("Device isn't responding: Rx timed out.")) >= 1);
     QVERIFY(r.texts().contains(QStringLiteral("DEVICE REPORTS: firmware id 0 info release 2.5 build 17.")));
+}
+
+void TestUploadUdp::peerByHostName_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("localhost") << "localhost" << 0;
+    QTest::newRow("a name that does not resolve") << "nosuch.invalid" << 19;
+}
+
+void TestUploadUdp::peerByHostName()
+{
+    QFETCH(QString, host);
+    QFETCH(int, exitCode);
+
+    SimulatorProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--udp"), QStringLiteral("0")}));
+    const RunResult r = runUploader({QStringLiteral("-U"), QStringLiteral("%1:%2").arg(host).arg(sim.udpPort),
+                                     QStringLiteral("-f"), plain1000, QStringLiteral("-z"), QStringLiteral("256")});
+    QVERIFY2(r.exitCode == exitCode, r.out.right(900).constData());
+    const QStringList texts = r.texts();
+    QCOMPARE(texts.at(3), QStringLiteral("Preparing UDP socket (%1:%2)...").arg(host).arg(sim.udpPort));
+    if (exitCode == 0) {
+        QCOMPARE(r.texts(QStringLiteral("Warning")), QStringList());
+        QCOMPARE(texts.last(), QStringLiteral("Firmware successfully uploaded."));
+        return;
+    }
+    // One clear line that names the host; the socket is closed as after any failure.
+    const QStringList criticals = r.texts(QStringLiteral("CRITICAL"));
+    QCOMPARE(criticals.size(), 2);
+    QVERIFY2(criticals.first().startsWith(
+                     QStringLiteral("Unable to open UDP socket, reason: Host name \"nosuch.invalid\" cannot be resolved: "))
+                     && criticals.first().endsWith('.'),
+             qPrintable(criticals.first()));
+    QCOMPARE(criticals.last(), QStringLiteral("Firmware uploading failed."));
+    QCOMPARE(texts.mid(texts.size() - 3),
+             (QStringList{QStringLiteral("Closing UDP socket, if binded..."), QStringLiteral("Done."),
+                          QStringLiteral("Firmware uploading failed.")}));
+    QVERIFY(texts.filter(QStringLiteral("Entering boot mode")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestUploadUdp)

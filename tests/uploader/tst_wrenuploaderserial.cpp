@@ -1,6 +1,7 @@
 // The engine in-process, where its long time limits must be shortened: the
 // inactivity limit, the ending path and resumed runs.
 
+#include "consolelog.h"
 #include "wrenuploaderserial.h"
 #include "wrentestsupport.h"
 
@@ -12,27 +13,15 @@ using namespace wrentest;
 namespace {
 QList<LogLine> captured;
 
-// Levels as the console shows them, the "#E"/"#W" prefixes resolved.
+// Each message as the console prints it, read back by the tests' one parser:
+// the levels as shown, the "#E"/"#W" prefixes resolved.
 void captureHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
-    LogLine line{QString(), message};
-    switch (type) {
-    case QtDebugMsg: line.level = QStringLiteral("Debug"); break;
-    case QtInfoMsg: line.level = QStringLiteral("Info"); break;
-    case QtWarningMsg:
-        line.level = QStringLiteral("Warning");
-        if (message.size() > 2 && message.startsWith(QLatin1Char('#'))) {
-            const QChar c = message.at(1).toUpper();
-            line.level = c == QLatin1Char('E') ? QStringLiteral("Error")
-                         : c == QLatin1Char('N') ? QStringLiteral("Notice")
-                                                 : QStringLiteral("Warning");
-            line.text = message.mid(2);
-        }
-        break;
-    case QtCriticalMsg: line.level = QStringLiteral("CRITICAL"); break;
-    default: line.level = QStringLiteral("FATAL"); break;
-    }
-    captured << line;
+    const QByteArray line = formatLogLine(type, message.toUtf8(), QTime::currentTime(), true);
+    LogLine parsed;
+    if (!parseLogLine(QString::fromUtf8(line).chopped(1), &parsed))
+        parsed = LogLine{QStringLiteral("<not a console line>"), message};
+    captured << parsed;
 }
 
 QStringList texts()
@@ -61,6 +50,7 @@ private slots:
 
     void handlingParameterSets_data();
     void handlingParameterSets();
+    void timeLimitsArePerEngineAndChecked();
     void inactivityEndsWith137();
     void resumedRunAfterFailure();
     void resumeOffsetKeepsRetryingUntilIdStepPassed();
@@ -135,6 +125,37 @@ void TestWrenUploaderSerial::handlingParameterSets()
         QCOMPARE(sets[i].cutOffLength, 0);
         QCOMPARE(sets[i].maxTxQueue, 100);
     }
+}
+
+void TestWrenUploaderSerial::timeLimitsArePerEngineAndChecked()
+{
+    WrenTimeLimits shorter;
+    shorter.inactivityLimit = 1500;
+    shorter.longParameters.rxTimeout = 5000;
+    WrenUploaderSerial shortened;
+    WrenUploaderSerial untouched;
+    QVERIFY(shortened.setTimeLimits(shorter));
+    QCOMPARE(shortened.timeLimits().inactivityLimit, 1500);
+    QCOMPARE(untouched.timeLimits().inactivityLimit, 80000);
+    QCOMPARE(WrenUploaderSerial().timeLimits().inactivityLimit, 80000);
+
+    // The sets follow the limits, before and after the port settings.
+    QCOMPARE(shortened.handlingParameters(QStringLiteral("long")).rxTimeout, 5000);
+    PortSettings tcp;
+    tcp.kind = PortKind::Tcp;
+    shortened.setPortSettings(tcp, 1);
+    QCOMPARE(shortened.handlingParameters(QStringLiteral("long")).rxTimeout, 5000 + 100 + 1000);
+    shorter.longParameters.rxTimeout = 7000;
+    QVERIFY(shortened.setTimeLimits(shorter));
+    QCOMPARE(shortened.handlingParameters(QStringLiteral("long")).rxTimeout, 7000 + 100 + 1000);
+    QCOMPARE(untouched.handlingParameters(QStringLiteral("long")).rxTimeout, 60000);
+
+    // A close allowance that does not outlast the remote close is refused.
+    WrenTimeLimits inconsistent = shorter;
+    inconsistent.closeAllowance = inconsistent.remoteCloseTimeout;
+    QVERIFY(!shortened.setTimeLimits(inconsistent));
+    QCOMPARE(shortened.timeLimits().closeAllowance, 3250);
+    QCOMPARE(shortened.timeLimits().longParameters.rxTimeout, 7000);
 }
 
 void TestWrenUploaderSerial::inactivityEndsWith137()
