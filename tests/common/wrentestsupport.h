@@ -14,28 +14,36 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
+#include <QTime>
 #include <QUdpSocket>
 
 #include <functional>
 
 namespace wrentest {
 
-// One console line of the uploader: level word and message text.
+// One console line of the uploader: time stamp, level word and message text.
 struct LogLine
 {
     QString level;
     QString text;
+    QTime time;
 };
 
+// The one reader of console lines ("hh:mm:ss.zzz Level    text") for the
+// tests and benchmarks; false for anything else.
 inline bool parseLogLine(const QString &line, LogLine *out)
 {
     static const QRegularExpression format(
-        QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} (Debug   |Info    |Notice  |Warning |Error   |CRITICAL|FATAL   ) (.*)$"));
+        QStringLiteral("^(\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) (Debug   |Info    |Notice  |Warning |Error   |CRITICAL|FATAL   ) (.*)$"));
     const QRegularExpressionMatch m = format.match(line);
     if (!m.hasMatch())
         return false;
-    out->level = m.captured(1).trimmed();
-    out->text = m.captured(2);
+    const QTime time = QTime::fromString(m.captured(1), QStringLiteral("hh:mm:ss.zzz"));
+    if (!time.isValid())
+        return false;
+    out->time = time;
+    out->level = m.captured(2).trimmed();
+    out->text = m.captured(3);
     return true;
 }
 
@@ -259,6 +267,14 @@ inline QByteArray requestFrame(const QByteArray &message)
     while (start < message.size() && uchar(message[start]) == 0xFF)
         ++start;
     return message.mid(start);
+}
+
+// A UDP port that is free now, for the uploader's own end of a UDP converter.
+inline quint16 freeUdpPort()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    return probe.localPort();
 }
 
 // A UDP device played by the test: each request datagram goes to a script that

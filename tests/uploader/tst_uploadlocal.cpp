@@ -1,6 +1,6 @@
 // The real uploader through the serial port worker: the simulator on a
 // pseudo-terminal (also by a device path full of colons), behind a TCP
-// converter and behind a UDP converter (also by host name).
+// converter and behind a UDP converter.
 
 #include "firmwareimage.h"
 #include "wrentestsupport.h"
@@ -9,16 +9,6 @@
 #include <QtTest>
 
 using namespace wrentest;
-
-namespace {
-// A UDP port that is free now, for the uploader's own end of a UDP converter.
-quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress(QHostAddress::LocalHost), 0);
-    return probe.localPort();
-}
-} // namespace
 
 class TestUploadLocal : public QObject
 {
@@ -30,8 +20,6 @@ private slots:
     void uploadOverEachLink();
     void silentDeviceExhaustsBootAttempts();
     void portThatDoesNotOpen();
-    void udpConverterByHostName_data();
-    void udpConverterByHostName();
     void debugLines();
 
 private:
@@ -145,43 +133,6 @@ void TestUploadLocal::portThatDoesNotOpen()
     QCOMPARE(r.texts(QStringLiteral("Info")).mid(r.texts(QStringLiteral("Info")).size() - 2),
              (QStringList{QStringLiteral("Closing local serial port, if opened..."), QStringLiteral("Done.")}));
     QVERIFY(err.endsWith(QStringLiteral("CRITICAL Firmware uploading failed.\n")));
-}
-
-void TestUploadLocal::udpConverterByHostName_data()
-{
-    QTest::addColumn<QString>("host");
-    QTest::addColumn<int>("exitCode");
-
-    QTest::newRow("localhost") << "localhost" << 0;
-    QTest::newRow("a name that does not resolve") << "nosuch.invalid" << 19;
-}
-
-void TestUploadLocal::udpConverterByHostName()
-{
-    QFETCH(QString, host);
-    QFETCH(int, exitCode);
-
-    SimulatorProcess sim;
-    QVERIFY(sim.start({QStringLiteral("--udp-converter"), QStringLiteral("0")}));
-    const QString portName = QStringLiteral("%1:%2(%3)").arg(host).arg(sim.udpConverterPort).arg(freeUdpPort());
-    const RunResult r = runUploader({QStringLiteral("-n"), portName, QStringLiteral("-f"), image,
-                                     QStringLiteral("-z"), QStringLiteral("256"), QStringLiteral("-g")});
-    QVERIFY2(r.exitCode == exitCode, r.out.right(900).constData());
-    if (exitCode == 0) {
-        QVERIFY(r.texts().contains(QStringLiteral("DEVICE REPORTS: firmware id 0 info local link test.")));
-        QCOMPARE(r.texts(QStringLiteral("Warning")), QStringList());
-        QCOMPARE(r.texts().last(), QStringLiteral("Firmware successfully uploaded."));
-        return;
-    }
-    // One clear line that names the host, before anything is sent.
-    const QStringList criticals = r.texts(QStringLiteral("CRITICAL"));
-    QCOMPARE(criticals.size(), 2);
-    QVERIFY2(criticals.first().startsWith(
-                     QStringLiteral("Unable to open serial port, reason: Host name \"nosuch.invalid\" cannot be resolved: "))
-                     && criticals.first().endsWith('.'),
-             qPrintable(criticals.first()));
-    QCOMPARE(criticals.last(), QStringLiteral("Firmware uploading failed."));
-    QVERIFY(r.texts().filter(QStringLiteral("Entering boot mode")).isEmpty());
 }
 
 void TestUploadLocal::debugLines()

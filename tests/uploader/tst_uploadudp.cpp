@@ -1,5 +1,6 @@
 // The real uploader against the boot loader simulator over UDP: whole runs in
-// every mode, their console lines and their exit codes.
+// every mode, their console lines and their exit codes; peers and converters
+// by host name.
 
 #include "firmwareimage.h"
 #include "wrentestsupport.h"
@@ -23,8 +24,8 @@ private slots:
     void exitCodes_data();
     void exitCodes();
     void retriesOnDroppedAndCorruptedReplies();
-    void peerByHostName_data();
-    void peerByHostName();
+    void hostNames_data();
+    void hostNames();
 
 private:
     QString makeImage(const QString &name, const FirmwareImageLayout &layout)
@@ -330,43 +331,60 @@ void TestUploadUdp::retriesOnDroppedAndCorruptedReplies()
     QVERIFY(r.texts().contains(QStringLiteral("DEVICE REPORTS: firmware id 0 info release 2.5 build 17.")));
 }
 
-void TestUploadUdp::peerByHostName_data()
+void TestUploadUdp::hostNames_data()
 {
+    QTest::addColumn<QString>("form");   // "peer": -U host:port; "converter": -n host:port(localPort)
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("transport");
 
-    QTest::newRow("localhost") << "localhost" << 0;
-    QTest::newRow("a name that does not resolve") << "nosuch.invalid" << 19;
+    const QString socket = QStringLiteral("UDP socket");
+    const QString port = QStringLiteral("local serial port");
+    QTest::newRow("peer localhost") << "peer" << "localhost" << 0 << socket;
+    QTest::newRow("peer name that does not resolve") << "peer" << "nosuch.invalid" << 19 << socket;
+    QTest::newRow("converter localhost") << "converter" << "localhost" << 0 << port;
+    QTest::newRow("converter name that does not resolve") << "converter" << "nosuch.invalid" << 19 << port;
 }
 
-void TestUploadUdp::peerByHostName()
+void TestUploadUdp::hostNames()
 {
+    QFETCH(QString, form);
     QFETCH(QString, host);
     QFETCH(int, exitCode);
+    QFETCH(QString, transport);
 
     SimulatorProcess sim;
-    QVERIFY(sim.start({QStringLiteral("--udp"), QStringLiteral("0")}));
-    const RunResult r = runUploader({QStringLiteral("-U"), QStringLiteral("%1:%2").arg(host).arg(sim.udpPort),
-                                     QStringLiteral("-f"), plain1000, QStringLiteral("-z"), QStringLiteral("256")});
+    QVERIFY(sim.start({QStringLiteral("--udp"), QStringLiteral("0"), QStringLiteral("--udp-converter"),
+                       QStringLiteral("0")}));
+    const QStringList port = form == QLatin1String("peer")
+            ? QStringList{QStringLiteral("-U"), QStringLiteral("%1:%2").arg(host).arg(sim.udpPort)}
+            : QStringList{QStringLiteral("-n"),
+                          QStringLiteral("%1:%2(%3)").arg(host).arg(sim.udpConverterPort).arg(freeUdpPort())};
+    const RunResult r = runUploader(port + QStringList{QStringLiteral("-f"), plain1000, QStringLiteral("-z"),
+                                                       QStringLiteral("256"), QStringLiteral("-g")});
     QVERIFY2(r.exitCode == exitCode, r.out.right(900).constData());
     const QStringList texts = r.texts();
-    QCOMPARE(texts.at(3), QStringLiteral("Preparing UDP socket (%1:%2)...").arg(host).arg(sim.udpPort));
+    QVERIFY2(texts.at(3).startsWith(QStringLiteral("Preparing %1 (%2:").arg(transport, host)), qPrintable(texts.at(3)));
     if (exitCode == 0) {
         QCOMPARE(r.texts(QStringLiteral("Warning")), QStringList());
+        QVERIFY(texts.contains(QStringLiteral("DEVICE REPORTS: firmware id 0 info wren simulator.")));
         QCOMPARE(texts.last(), QStringLiteral("Firmware successfully uploaded."));
         return;
     }
-    // One clear line that names the host; the socket is closed as after any failure.
+    // One clear line that names the host, nothing sent, and the port closed
+    // as after any failure.
+    const bool isPeer = form == QLatin1String("peer");
+    const QString opening = isPeer ? QStringLiteral("UDP socket") : QStringLiteral("serial port");
     const QStringList criticals = r.texts(QStringLiteral("CRITICAL"));
     QCOMPARE(criticals.size(), 2);
-    QVERIFY2(criticals.first().startsWith(
-                     QStringLiteral("Unable to open UDP socket, reason: Host name \"nosuch.invalid\" cannot be resolved: "))
+    QVERIFY2(criticals.first().startsWith(QStringLiteral("Unable to open %1, reason: Host name \"%2\" cannot be resolved: ")
+                                                  .arg(opening, host))
                      && criticals.first().endsWith('.'),
              qPrintable(criticals.first()));
-    QCOMPARE(criticals.last(), QStringLiteral("Firmware uploading failed."));
     QCOMPARE(texts.mid(texts.size() - 3),
-             (QStringList{QStringLiteral("Closing UDP socket, if binded..."), QStringLiteral("Done."),
-                          QStringLiteral("Firmware uploading failed.")}));
+             (QStringList{QStringLiteral("Closing %1, if %2...")
+                                  .arg(transport, isPeer ? QStringLiteral("binded") : QStringLiteral("opened")),
+                          QStringLiteral("Done."), QStringLiteral("Firmware uploading failed.")}));
     QVERIFY(texts.filter(QStringLiteral("Entering boot mode")).isEmpty());
 }
 

@@ -20,7 +20,7 @@ void captureHandler(QtMsgType type, const QMessageLogContext &, const QString &m
     const QByteArray line = formatLogLine(type, message.toUtf8(), QTime::currentTime(), true);
     LogLine parsed;
     if (!parseLogLine(QString::fromUtf8(line).chopped(1), &parsed))
-        parsed = LogLine{QStringLiteral("<not a console line>"), message};
+        parsed = LogLine{QStringLiteral("<not a console line>"), message, QTime()};
     captured << parsed;
 }
 
