@@ -57,8 +57,9 @@ bool WrenUploaderSerial::preparePort()
 {
     switch (transport()) {
     case Transport::Local: {
+        const QJsonObject settings = RspProtocol::portSettingsObject(portSettings);
         logInfo(QStringLiteral("Preparing local serial port (%1)...")
-                    .arg(RemoteSerialPortClient::portSettingsText(RspProtocol::portSettingsObject(portSettings))));
+                    .arg(RemoteSerialPortClient::portSettingsText(settings)));
         if (serialPort)
             return false;
         auto *thread = new QThread;
