@@ -6,6 +6,7 @@
 //
 //   bench_pty_upload [--size BYTES] [--fragment N]
 
+#include "benchsupport.h"
 #include "firmwareimage.h"
 
 #include <QCoreApplication>
@@ -35,25 +36,13 @@ int main(int argc, char *argv[])
     const QString path = dir.filePath(QStringLiteral("image.bin"));
     FirmwareImage::write(path, FirmwareImage::build(layout));
 
-    QProcess sim;
-    sim.start(QStringLiteral(WREN_SIM_PATH), {QStringLiteral("--pty"), QStringLiteral("--baud"),
-                                              QString::number(baud), QStringLiteral("--quiet")});
-    QString pty;
-    while (sim.waitForReadyRead(10000)) {
-        bool ready = false;
-        while (sim.canReadLine()) {
-            const QString line = QString::fromUtf8(sim.readLine()).trimmed();
-            if (line.startsWith(QLatin1String("pty ")))
-                pty = line.mid(4);
-            ready = ready || line == QLatin1String("ready");
-        }
-        if (ready)
-            break;
-    }
-    if (pty.isEmpty()) {
+    wrentest::SimulatorProcess sim;
+    if (!sim.start({QStringLiteral("--pty"), QStringLiteral("--baud"), QString::number(baud),
+                    QStringLiteral("--quiet")})) {
         std::fprintf(stderr, "bench: the simulator did not start\n");
         return 1;
     }
+    const QString pty = sim.ptyPath;
 
     struct Result
     {
@@ -81,31 +70,13 @@ int main(int argc, char *argv[])
         };
         result->cpu = seconds(after) - seconds(before);
 
-        // Transfer time from the lines' own time stamps: first progress line
-        // to the "Done." after the last fragment.
-        auto msOf = [](const QByteArray &line) {
-            const QList<QByteArray> t = line.left(12).split(':');
-            const QList<QByteArray> s = t.value(2).split('.');
-            return ((t.value(0).toInt() * 60 + t.value(1).toInt()) * 60 + s.value(0).toInt()) * 1000.0
-                   + s.value(1).toInt();
-        };
-        double first = -1, done = -1;
-        bool sending = false;
-        for (const QByteArray &line : uploader.readAllStandardOutput().split('\n')) {
-            if (line.contains("Sending data from address")) {
-                first = first < 0 ? msOf(line) : first;
-                ++result->fragments;
-                sending = true;
-            } else if (sending && line.contains("Done.")) {
-                done = msOf(line);
-                sending = false;
-            }
-        }
+        // Transfer time from the lines' own time stamps.
+        const double ms = transferMs(uploader.readAllStandardOutput(), &result->fragments);
         if (uploader.exitCode() != 0 || result->fragments == 0) {
             std::fprintf(stderr, "bench: the uploader ended with %d\n", uploader.exitCode());
             return false;
         }
-        result->perFragment = (done - first) / result->fragments;
+        result->perFragment = ms / result->fragments;
         return true;
     };
 
@@ -114,20 +85,12 @@ int main(int argc, char *argv[])
         return 1;
 
     // The same through the remote serial port server on loopback.
-    QProcess server;
-    server.start(QStringLiteral(WREN_RSP_SERVER_PATH), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
-    QString url;
-    while (url.isEmpty() && server.waitForReadyRead(10000)) {
-        const QString line = QString::fromUtf8(server.readLine()).trimmed();
-        if (line.startsWith(QLatin1String("listening ")))
-            url = line.mid(10);
-    }
+    wrentest::RspServerProcess server;
     Result remote;
-    const bool remoteOk = !url.isEmpty() && upload({QStringLiteral("-u"), url, QStringLiteral("-n"), pty}, &remote);
-    server.terminate();
-    server.waitForFinished();
-    sim.terminate();
-    sim.waitForFinished();
+    const bool remoteOk = server.start()
+                          && upload({QStringLiteral("-u"), server.url, QStringLiteral("-n"), pty}, &remote);
+    server.stop();
+    sim.stop();
 
     const double requestBytes = 6 + fragment + 2, replyBytes = 10;
     const double bound = (requestBytes + replyBytes) * 10.0 * 1000.0 / baud + silenceTime;

@@ -4,6 +4,7 @@
 //
 //   bench_udp_upload [--size BYTES] [--rounds N]
 
+#include "benchsupport.h"
 #include "firmwareimage.h"
 #include "msgcodec.h"
 
@@ -38,36 +39,6 @@ void pinTo(qint64 pid, int cpu)
     sched_setaffinity(pid_t(pid), sizeof set, &set);
 }
 
-struct Simulator
-{
-    QProcess process;
-    quint16 port = 0;
-
-    bool start()
-    {
-        process.start(QStringLiteral(WREN_SIM_PATH), {QStringLiteral("--udp"), QStringLiteral("0"),
-                                                      QStringLiteral("--quiet")});
-        pinTo(process.processId(), simulatorCpu);
-        if (!process.waitForStarted())
-            return false;
-        while (process.waitForReadyRead(10000)) {
-            while (process.canReadLine()) {
-                const QByteArray line = process.readLine().trimmed();
-                if (line.startsWith("udp "))
-                    port = quint16(line.mid(line.lastIndexOf(':') + 1).toUInt());
-                if (line == "ready")
-                    return port != 0;
-            }
-        }
-        return false;
-    }
-    ~Simulator()
-    {
-        process.terminate();
-        process.waitForFinished();
-    }
-};
-
 // Runs the uploader; returns the seconds from its first to its last progress
 // line plus one fragment's round trip, measured by the lines' own time stamps.
 double runUploader(const QStringList &args, int *exitCode, int *fragments)
@@ -86,28 +57,7 @@ double runUploader(const QStringList &args, int *exitCode, int *fragments)
     *exitCode = uploader.exitCode();
     QFile out(outPath);
     out.open(QIODevice::ReadOnly);
-    const QList<QByteArray> lines = out.readAll().split('\n');
-    auto msOf = [](const QByteArray &line) {
-        const QList<QByteArray> t = line.left(12).split(':');
-        const QList<QByteArray> s = t.value(2).split('.');
-        return ((t.value(0).toInt() * 60 + t.value(1).toInt()) * 60 + s.value(0).toInt()) * 1000.0
-               + s.value(1).toInt();
-    };
-    double first = -1, done = -1;
-    *fragments = 0;
-    bool sending = false;
-    for (const QByteArray &line : lines) {
-        if (line.contains("Sending data from address")) {
-            if (first < 0)
-                first = msOf(line);
-            ++*fragments;
-            sending = true;
-        } else if (sending && line.contains("Done.")) {
-            done = msOf(line);
-            sending = false;
-        }
-    }
-    return (done - first) / 1000.0;
+    return transferMs(out.readAll(), fragments) / 1000.0;
 }
 
 double pingPong(quint16 port, const QByteArray &image, int fragmentSize)
@@ -156,22 +106,23 @@ int main(int argc, char *argv[])
     FirmwareImage::write(path, image);
 
     pinTo(0, clientCpu);
-    Simulator sim;
-    if (!sim.start()) {
+    wrentest::SimulatorProcess sim;
+    if (!sim.start({QStringLiteral("--udp"), QStringLiteral("0"), QStringLiteral("--quiet")})) {
         std::fprintf(stderr, "bench: the simulator did not start\n");
         return 1;
     }
+    pinTo(sim.process.processId(), simulatorCpu);
 
     std::printf("UDP upload of %d bytes, fragment size %d, %d rounds\n", size, fragmentSize, rounds);
     double bestUploader = 1e9, bestPing = 1e9;
     int fragments = 0;
     for (int round = 0; round < rounds; ++round) {
         int exitCode = 0;
-        const double t = runUploader({QStringLiteral("-U"), QStringLiteral("127.0.0.1:%1").arg(sim.port),
+        const double t = runUploader({QStringLiteral("-U"), QStringLiteral("127.0.0.1:%1").arg(sim.udpPort),
                                       QStringLiteral("-f"), path, QStringLiteral("-z"),
                                       QString::number(fragmentSize)},
                                      &exitCode, &fragments);
-        const double p = pingPong(sim.port, image, fragmentSize);
+        const double p = pingPong(sim.udpPort, image, fragmentSize);
         if (exitCode != 0) {
             std::fprintf(stderr, "bench: the uploader ended with %d\n", exitCode);
             return 1;
@@ -190,7 +141,7 @@ int main(int argc, char *argv[])
     const QString big = dir.filePath(QStringLiteral("big.bin"));
     FirmwareImage::write(big, FirmwareImage::build(layout));
     int exitCode = 0;
-    runUploader({QStringLiteral("-U"), QStringLiteral("127.0.0.1:%1").arg(sim.port), QStringLiteral("-f"), big,
+    runUploader({QStringLiteral("-U"), QStringLiteral("127.0.0.1:%1").arg(sim.udpPort), QStringLiteral("-f"), big,
                  QStringLiteral("-z"), QStringLiteral("256")},
                 &exitCode, &fragments);
     struct rusage usage {};

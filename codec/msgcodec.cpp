@@ -146,10 +146,10 @@ int msg_request_length(int function, int dataLength, uint8_t exponent)
         return MSG_ERR_FUNCTION;
     int total;
     switch (function) {
-    case 2: total = 13; break;
-    case 3: total = 10; break;
-    case 4: total = dataLength + MSG_HEADER_SIZE + MSG_CRC_SIZE; break;
-    case 9: total = 72; break;
+    case MSG_FUNC_FIRMWARE_ID: total = 13; break;
+    case MSG_FUNC_BLOCK: total = 10; break;
+    case MSG_FUNC_WRITE: total = dataLength + MSG_HEADER_SIZE + MSG_CRC_SIZE; break;
+    case MSG_FUNC_TAGS: total = 72; break;
     default: total = MSG_MIN_FRAME; break;
     }
     return msg_round_up(total, exponent);
@@ -164,11 +164,11 @@ int msg_response_length(int function, int fault, int dataLength, uint8_t exponen
         total = 9;
     } else {
         switch (function) {
-        case 2: total = 13; break;
-        case 3: total = dataLength + MSG_HEADER_SIZE + MSG_CRC_SIZE; break;
-        case 4: total = 10; break;
-        case 5: total = 11; break;
-        case 6: total = 72; break;
+        case MSG_FUNC_FIRMWARE_ID: total = 13; break;
+        case MSG_FUNC_BLOCK: total = dataLength + MSG_HEADER_SIZE + MSG_CRC_SIZE; break;
+        case MSG_FUNC_WRITE: total = 10; break;
+        case MSG_FUNC_VERIFY: total = 11; break;
+        case MSG_FUNC_GET_INFO: total = 72; break;
         default: total = MSG_MIN_FRAME; break;
         }
     }
@@ -284,7 +284,7 @@ int msg_make_firmware_id(uint8_t id, uint32_t size, uint8_t exponent, uint8_t *b
     const int total = msg_round_up(13, exponent);
     if (!fits(total, buffer, bufferLength))
         return MSG_ERR_BUFFER;
-    startRequest(total, 5, 2, exponent, 0, buffer);
+    startRequest(total, 5, MSG_FUNC_FIRMWARE_ID, exponent, 0, buffer);
     uint8_t *data = msg_data(buffer);
     data[0] = id;
     putU32(data + 1, size);
@@ -298,7 +298,7 @@ int msg_make_block_request(uint32_t address, uint16_t count, uint8_t exponent, u
     const int total = msg_round_up(10, exponent);
     if (!fits(total, buffer, bufferLength))
         return MSG_ERR_BUFFER;
-    startRequest(total, 2, 3, exponent, address, buffer);
+    startRequest(total, 2, MSG_FUNC_BLOCK, exponent, address, buffer);
     putU16(msg_data(buffer), count);
     msg_set_crc(buffer, uint16_t(total));
     return total;
@@ -307,10 +307,10 @@ int msg_make_block_request(uint32_t address, uint16_t count, uint8_t exponent, u
 int msg_make_write(uint32_t address, const uint8_t *data, uint16_t length, uint8_t exponent,
                    uint8_t *buffer, uint16_t bufferLength)
 {
-    const int total = msg_request_length(4, length, exponent);
+    const int total = msg_request_length(MSG_FUNC_WRITE, length, exponent);
     if (!fits(total, buffer, bufferLength))
         return MSG_ERR_BUFFER;
-    const int rc = startRequest(total, length, 4, exponent, address, buffer);
+    const int rc = startRequest(total, length, MSG_FUNC_WRITE, exponent, address, buffer);
     if (rc < 0)
         return rc;
     if (msg_set_data(data, buffer, length) < 0)
@@ -326,16 +326,38 @@ int msg_make_tags(uint16_t word1, uint16_t word2, const uint8_t *tags, uint16_t 
         return MSG_ERR_NO_SOURCE;
     if (count > MSG_MAX_TAGS)
         return MSG_ERR_TOO_LONG;
-    const int total = msg_request_length(9, MSG_TAGS_BLOCK, exponent);
+    const int total = msg_request_length(MSG_FUNC_TAGS, MSG_TAGS_BLOCK, exponent);
     if (!fits(total, buffer, bufferLength))
         return MSG_ERR_BUFFER;
-    startRequest(total, MSG_TAGS_BLOCK, 9, exponent, 0, buffer);
+    startRequest(total, MSG_TAGS_BLOCK, MSG_FUNC_TAGS, exponent, 0, buffer);
     uint8_t *block = msg_data(buffer);
     std::memcpy(block, "FIRMWARE", 8);
     putU16(block + 8, word1);
     putU16(block + 10, word2);
     if (count)
         std::memcpy(block + 16, tags, count);
+    msg_set_crc(buffer, uint16_t(total));
+    return total;
+}
+
+int msg_make_response(int function, int fault, uint32_t address, const uint8_t *data,
+                      uint16_t length, uint8_t exponent, uint8_t *buffer, uint16_t bufferLength)
+{
+    const int total = msg_response_length(function, fault, length, exponent);
+    if (total < 0)
+        return total;
+    // Only a counted answer grows with its data; every other response has
+    // its fixed size, and data beyond it would overwrite the CRC.
+    if (length > MSG_MAX_DATA || MSG_HEADER_SIZE + length + MSG_CRC_SIZE > total)
+        return MSG_ERR_TOO_LONG;
+    if (!fits(total, buffer, bufferLength))
+        return MSG_ERR_BUFFER;
+    if (length && !data)
+        return MSG_ERR_NO_SOURCE;
+    std::memset(buffer, 0, size_t(total));
+    msg_set_header(1, length, function, fault, exponent, address, buffer);
+    if (length)
+        std::memcpy(msg_data(buffer), data, length);
     msg_set_crc(buffer, uint16_t(total));
     return total;
 }
@@ -366,10 +388,10 @@ int msg_parse_response(const uint8_t *frame, uint16_t length)
         required = 1;
     } else {
         switch (function) {
-        case 2: required = 5; break;
-        case 4: required = 2; break;
-        case 5: required = 3; break;
-        case 6: required = 64; break;
+        case MSG_FUNC_FIRMWARE_ID: required = 5; break;
+        case MSG_FUNC_WRITE: required = 2; break;
+        case MSG_FUNC_VERIFY: required = 3; break;
+        case MSG_FUNC_GET_INFO: required = 64; break;
         default: break;
         }
     }

@@ -20,6 +20,18 @@ enum MsgError {
     MSG_ERR_CRC = -10            // CRC mismatch
 };
 
+// Function codes. 1 and 7 are known only by their frame lengths.
+enum MsgFunction {
+    MSG_FUNC_ENTER_BOOT = 0,
+    MSG_FUNC_FIRMWARE_ID = 2,    // id u8 and size u32, both ways
+    MSG_FUNC_BLOCK = 3,          // counted request; the answer is that many bytes
+    MSG_FUNC_WRITE = 4,          // a data block at the address; answered with its count u16
+    MSG_FUNC_VERIFY = 5,         // answered with id u8 and the stored image's CRC u16
+    MSG_FUNC_GET_INFO = 6,       // answered with a 64-byte "PROGINFO" record
+    MSG_FUNC_RESTART = 8,
+    MSG_FUNC_TAGS = 9            // a 64-byte tags block
+};
+
 enum {
     MSG_HEADER_SIZE = 6,
     MSG_CRC_SIZE = 2,
@@ -72,6 +84,13 @@ int msg_make_write(uint32_t address, const uint8_t *data, uint16_t length, uint8
                    uint8_t *buffer, uint16_t bufferLength);
 int msg_make_tags(uint16_t word1, uint16_t word2, const uint8_t *tags, uint16_t count,
                   uint8_t exponent, uint8_t *buffer, uint16_t bufferLength);
+
+// The device's side: a response to `function` carrying `length` data bytes
+// (with `fault` set, the fault code byte), padded to the length the parser
+// expects. Errors: -8 function above 9; -4 data longer than that response
+// holds; -2 buffer; -1 data missing.
+int msg_make_response(int function, int fault, uint32_t address, const uint8_t *data,
+                      uint16_t length, uint8_t exponent, uint8_t *buffer, uint16_t bufferLength);
 
 // Checks a received response; returns its expected (padded) length or an
 // error code. Bytes beyond that length are ignored.

@@ -1,5 +1,7 @@
 #include "remoteserialportclient.h"
 
+#include "rspprotocol.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -10,28 +12,7 @@
 #include <QWebSocket>
 #include <QWebSocketProtocol>
 
-namespace {
-
-const int CommandConnect = 0;
-const int CommandServerInfo = 1;
-const int CommandOpenPort = 2;
-const int CommandClosePort = 3;
-const int CommandPortInfo = 4;
-const int CommandSetHandling = 5;
-const int CommandGetUsageType = 6;
-const int CommandSetUsageType = 7;
-const int NotificationWritten = 8;
-const int NotificationError = 9;
-
-const int StampSize = 12;
-const char StampTag[] = "#DT";
-
-bool isNotification(int command)
-{
-    return command == NotificationWritten || command == NotificationError;
-}
-
-} // namespace
+using namespace RspProtocol;
 
 RemoteSerialPortClient::RemoteSerialPortClient(QObject *parent) : QObject(parent)
 {
@@ -53,19 +34,19 @@ RemoteSerialPortClient::~RemoteSerialPortClient()
 QString RemoteSerialPortClient::errorText(int error)
 {
     switch (error) {
-    case ErrorInvalidUrl:
+    case ResultInvalidUrl:
         return QStringLiteral("Invalid URL.");
-    case ErrorAlreadyConnected:
+    case ResultAlreadyConnected:
         return QStringLiteral("Already connected to RSP server.");
-    case ErrorNotConnected:
+    case ResultNotConnected:
         return QStringLiteral("Not connected to RSP server.");
-    case ErrorCommandNotSent:
+    case ResultCommandNotSent:
         return QStringLiteral("Unable to send RSP command message.");
-    case ErrorDataNotSent:
+    case ResultDataNotSent:
         return QStringLiteral("Unable to send RSP data message.");
-    case ErrorWrongResponse:
+    case ResultWrongResponse:
         return QStringLiteral("Wrong response message received from RSP server.");
-    case ErrorTimedOut:
+    case ResultTimedOut:
         return QStringLiteral("Timed out, RSP server is not responding.");
     default:
         return QString();
@@ -90,14 +71,19 @@ QString RemoteSerialPortClient::usageTypeText(int usageType)
 
 QString RemoteSerialPortClient::portSettingsText(const QJsonObject &portSettings)
 {
-    const QString name = portSettings.value(QStringLiteral("port_name")).toString();
-    if (name.contains(QLatin1Char(':')))
+    const QString name = portSettings.value(KeyPortName).toString();
+    // A converter on the network has no line settings of ours to show; a
+    // device path is a local port whatever colons it holds.
+    QString host;
+    quint16 port = 0;
+    quint16 localPort = 0;
+    if (parsePortName(name, host, port, localPort) != PortKind::Serial)
         return name;
 
-    const int baudRate = portSettings.value(QStringLiteral("baud_rate")).toInt(0);
-    const int dataBits = portSettings.value(QStringLiteral("data_bits")).toInt(-1);
-    const int parity = portSettings.value(QStringLiteral("parity")).toInt(-1);
-    const int stopBits = portSettings.value(QStringLiteral("stop_bits")).toInt(-1);
+    const int baudRate = portSettings.value(KeyBaudRate).toInt(0);
+    const int dataBits = portSettings.value(KeyDataBits).toInt(-1);
+    const int parity = portSettings.value(KeyParity).toInt(-1);
+    const int stopBits = portSettings.value(KeyStopBits).toInt(-1);
 
     const QString unknown = QStringLiteral("?");
     QString parityText = unknown;
@@ -122,23 +108,6 @@ QString RemoteSerialPortClient::portSettingsText(const QJsonObject &portSettings
              parityText, stopText);
 }
 
-QByteArray RemoteSerialPortClient::dateTimeStamp(const QDateTime &utc)
-{
-    const QDate date = utc.date();
-    const QTime time = utc.time();
-    QByteArray stamp(StampTag, 3);
-    stamp.append(char(date.day()));
-    stamp.append(char(date.month()));
-    stamp.append(char(date.year() & 0xFF));
-    stamp.append(char((date.year() >> 8) & 0xFF));
-    stamp.append(char(time.hour()));
-    stamp.append(char(time.minute()));
-    stamp.append(char(time.second()));
-    stamp.append(char(time.msec() & 0xFF));
-    stamp.append(char((time.msec() >> 8) & 0xFF));
-    return stamp;
-}
-
 QString RemoteSerialPortClient::lastMessage() const
 {
     return lastMessageText;
@@ -155,9 +124,9 @@ bool RemoteSerialPortClient::connectToServer(const QUrl &url, int *error, int ti
 {
     int outcome = 0;
     if (socket) {
-        outcome = ErrorAlreadyConnected;
+        outcome = ResultAlreadyConnected;
     } else if (!url.isValid()) {
-        outcome = ErrorInvalidUrl;
+        outcome = ResultInvalidUrl;
     }
     if (outcome != 0) {
         setLastMessageFor(outcome);
@@ -205,7 +174,7 @@ void RemoteSerialPortClient::disconnectFromServer()
 int RemoteSerialPortClient::waitForReply(int command, int timeout)
 {
     lastReply.reset();
-    result = ErrorTimedOut;
+    result = ResultTimedOut;
     awaitedCommand = command;
     receivedCommand = -1;
     QElapsedTimer clock;
@@ -219,7 +188,7 @@ int RemoteSerialPortClient::waitForReply(int command, int timeout)
         QCoreApplication::processEvents();
         QThread::msleep(1);
     }
-    const int outcome = isAnswered ? result : int(ErrorTimedOut);
+    const int outcome = isAnswered ? result : int(ResultTimedOut);
     awaitedCommand = -1;
     receivedCommand = -1;
     return outcome;
@@ -227,14 +196,14 @@ int RemoteSerialPortClient::waitForReply(int command, int timeout)
 
 int RemoteSerialPortClient::runCommand(int command, const QJsonObject &parameters, int timeout)
 {
-    int outcome = ErrorNotConnected;
+    int outcome = ResultNotConnected;
     if (socket && connected) {
         QJsonObject message = parameters;
-        message.remove(QStringLiteral("command"));
-        message.insert(QStringLiteral("command"), command);
+        message.remove(KeyCommand);
+        message.insert(KeyCommand, command);
         const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
         const qint64 sent = socket->sendTextMessage(QString::fromUtf8(text));
-        outcome = sent == text.size() ? waitForReply(command, timeout) : int(ErrorCommandNotSent);
+        outcome = sent == text.size() ? waitForReply(command, timeout) : int(ResultCommandNotSent);
     }
     // Codes of the server's own keep its comment as the text.
     if (outcome != 0)
@@ -268,14 +237,14 @@ bool RemoteSerialPortClient::closePort(int *error, int timeout)
 bool RemoteSerialPortClient::setHandlingParameters(const QJsonObject &parameters, int *error,
                                                    int timeout)
 {
-    const int outcome = runCommand(CommandSetHandling, parameters, timeout);
+    const int outcome = runCommand(CommandSetHandlingParameters, parameters, timeout);
     return finishOperation(outcome, error);
 }
 
 bool RemoteSerialPortClient::setUsageType(int usageType, int *error, int timeout)
 {
     QJsonObject parameters;
-    parameters.insert(QStringLiteral("usage_type"), usageType);
+    parameters.insert(KeyUsageType, usageType);
     const int outcome = runCommand(CommandSetUsageType, parameters, timeout);
     return finishOperation(outcome, error);
 }
@@ -300,21 +269,21 @@ bool RemoteSerialPortClient::getUsageType(int *usageType, int *error, int timeou
 {
     const int outcome = runCommand(CommandGetUsageType, QJsonObject(), timeout);
     if (outcome == 0 && lastReply && usageType)
-        *usageType = lastReply->value(QStringLiteral("usage_type")).toInt(-1);
+        *usageType = lastReply->value(KeyUsageType).toInt(-1);
     return finishOperation(outcome, error);
 }
 
 bool RemoteSerialPortClient::sendData(const QByteArray &data)
 {
     if (!connected || !socket) {
-        setLastMessageFor(ErrorNotConnected);
-        emit errorOccured(ErrorNotConnected);
+        setLastMessageFor(ResultNotConnected);
+        emit errorOccured(ResultNotConnected);
         return false;
     }
     const qint64 sent = socket->sendBinaryMessage(data);
     if (sent < data.size()) {
-        setLastMessageFor(ErrorDataNotSent);
-        emit errorOccured(ErrorDataNotSent);
+        setLastMessageFor(ResultDataNotSent);
+        emit errorOccured(ResultDataNotSent);
         return false;
     }
     return true;
@@ -338,7 +307,7 @@ void RemoteSerialPortClient::onSocketStateChanged(QAbstractSocket::SocketState s
         && (state == QAbstractSocket::ConnectedState
             || state == QAbstractSocket::UnconnectedState)) {
         receivedCommand = CommandConnect;
-        result = connected ? 0 : int(ErrorNotConnected);
+        result = connected ? 0 : int(ResultNotConnected);
     }
 }
 
@@ -348,25 +317,25 @@ void RemoteSerialPortClient::onRsPortTextReceived(const QString &text)
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
     const QJsonObject reply = document.object();
     const bool isWellFormed = parseError.error == QJsonParseError::NoError && document.isObject()
-        && reply.contains(QStringLiteral("command")) && reply.contains(QStringLiteral("result"));
+        && reply.contains(KeyCommand) && reply.contains(KeyResult);
     if (!isWellFormed) {
-        setLastMessageFor(ErrorWrongResponse);
+        setLastMessageFor(ResultWrongResponse);
         if (awaitedCommand != -1) {
             receivedCommand = awaitedCommand;
-            result = ErrorWrongResponse;
+            result = ResultWrongResponse;
         } else {
-            emit errorOccured(ErrorWrongResponse);
+            emit errorOccured(ResultWrongResponse);
         }
         return;
     }
 
-    const int command = reply.value(QStringLiteral("command")).toInt(0);
-    const int code = reply.value(QStringLiteral("result")).toInt(0);
+    const int command = reply.value(KeyCommand).toInt(0);
+    const int code = reply.value(KeyResult).toInt(0);
 
     if (awaitedCommand == -1) {
         if (!isNotification(command)) {
-            setLastMessageFor(ErrorWrongResponse);
-            emit errorOccured(ErrorWrongResponse);
+            setLastMessageFor(ResultWrongResponse);
+            emit errorOccured(ResultWrongResponse);
             return;
         }
         if (code >= 1) {
@@ -378,7 +347,7 @@ void RemoteSerialPortClient::onRsPortTextReceived(const QString &text)
         return;
     }
 
-    lastMessageText = reply.value(QStringLiteral("comment")).toString();
+    lastMessageText = reply.value(KeyComment).toString();
 
     if (awaitedCommand != -1) {
         receivedCommand = awaitedCommand;
@@ -400,19 +369,19 @@ void RemoteSerialPortClient::onRsPortDataReceived(const QByteArray &data)
         emit dataReceived(data.left(StampSize), data.mid(StampSize));
         return;
     }
-    emit dataReceived(dateTimeStamp(QDateTime::currentDateTimeUtc()), data);
+    emit dataReceived(RspProtocol::dateTimeStamp(QDateTime::currentDateTimeUtc()), data);
 }
 
 void RemoteSerialPortClient::onTxTimerTimeout()
 {
     rxTimer.stop();
-    setLastMessageFor(ErrorTimedOut);
-    emit errorOccured(ErrorTimedOut);
+    setLastMessageFor(ResultTimedOut);
+    emit errorOccured(ResultTimedOut);
 }
 
 void RemoteSerialPortClient::onRxTimerTimeout()
 {
     txTimer.stop();
-    setLastMessageFor(ErrorTimedOut);
-    emit errorOccured(ErrorTimedOut);
+    setLastMessageFor(ResultTimedOut);
+    emit errorOccured(ResultTimedOut);
 }

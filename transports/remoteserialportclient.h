@@ -2,7 +2,6 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
-#include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -14,7 +13,8 @@
 class QWebSocket;
 
 // Client of a remote serial port server, reached over one WebSocket: JSON text
-// commands with replies and notifications, serial data in binary messages.
+// commands with replies and notifications, serial data in binary messages
+// (the protocol is in rspprotocol.h). Errors are the protocol's results.
 // The command operations block while they process events, so the caller's
 // timers and sockets keep running while they wait.
 class RemoteSerialPortClient : public QObject
@@ -22,23 +22,6 @@ class RemoteSerialPortClient : public QObject
     Q_OBJECT
 
 public:
-    enum Error {
-        ErrorInvalidUrl = -1,
-        ErrorAlreadyConnected = -2,
-        ErrorNotConnected = -3,
-        ErrorCommandNotSent = -4,
-        ErrorDataNotSent = -5,
-        ErrorWrongResponse = -6,
-        ErrorTimedOut = -7
-    };
-
-    enum UsageType {
-        UsageNoAccess = 0,
-        UsageReceiving = 1,
-        UsageSendingReceiving = 2,
-        UsagePortOwner = 3
-    };
-
     explicit RemoteSerialPortClient(QObject *parent = nullptr);
     ~RemoteSerialPortClient() override;
 
@@ -59,9 +42,6 @@ public:
     QString lastMessage() const;
 
     static QString portSettingsText(const QJsonObject &portSettings);
-    // The 12-byte header of a data message: "#DT", day, month, year (LE),
-    // hour, minute, second, milliseconds (LE).
-    static QByteArray dateTimeStamp(const QDateTime &utc);
     static QString usageTypeText(int usageType);
     static QString errorText(int error);   // the client's own codes -1..-7, else empty
 

@@ -1,37 +1,13 @@
 #include "serialport.h"
 
+#include "hostlookup.h"
+
 #include <QDebug>
 #include <QNetworkDatagram>
 #include <QSerialPort>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUdpSocket>
-
-int SerialPort::parsePortName(const QString &portName, QString &host, quint16 &port,
-                              quint16 &localPort)
-{
-    const int colon = portName.lastIndexOf(QLatin1Char(':'));
-    if (colon < 0)
-        return 0;
-
-    QString hostText = portName.left(colon);
-    const int open = hostText.indexOf(QLatin1Char('['));
-    const int close = hostText.indexOf(QLatin1Char(']'));
-    if (open >= 0 && close >= 0 && open < close)
-        hostText = hostText.mid(open + 1, close - open - 1);
-    host = hostText;
-
-    const QString rest = portName.mid(colon + 1);
-    const int parenOpen = rest.indexOf(QLatin1Char('('));
-    const int parenClose = rest.indexOf(QLatin1Char(')'));
-    // Numbers keep their low 16 bits, as a converter's port field would.
-    port = static_cast<quint16>((parenOpen < 0 ? rest : rest.left(parenOpen)).toUInt());
-    if (parenOpen >= 0 && parenClose >= 0 && parenOpen < parenClose) {
-        localPort = static_cast<quint16>(rest.mid(parenOpen + 1, parenClose - parenOpen - 1).toUInt());
-        return 2;
-    }
-    return 1;
-}
 
 namespace {
 
@@ -182,7 +158,7 @@ void SerialPort::start()
         return;
 
     switch (settings.kind) {
-    case 1: {
+    case PortKind::Tcp: {
         tcpSocket = new QTcpSocket;
         tcpSocket->connectToHost(settings.host, settings.port, QIODevice::ReadWrite,
                                  QAbstractSocket::AnyIPProtocol);
@@ -205,7 +181,14 @@ void SerialPort::start()
         device = tcpSocket;
         break;
     }
-    case 2: {
+    case PortKind::Udp: {
+        // The converter's name is looked up once, here: datagrams go to one
+        // address, and only that address may answer.
+        QString lookupError;
+        if (!lookUpHostAddress(settings.host, &udpPeer, &lookupError)) {
+            emit errorStarting(lookupError);
+            return;
+        }
         udpSocket = new QUdpSocket;
         if (!udpSocket->bind(QHostAddress::Any, settings.localPort)) {
             const QString error = udpSocket->errorString();
@@ -214,11 +197,10 @@ void SerialPort::start()
             emit errorStarting(error);
             return;
         }
-        udpPeer = QHostAddress(settings.host);
         device = udpSocket;
         break;
     }
-    default: {
+    case PortKind::Serial: {
         serialPort = new QSerialPort;
         // By name, not through the port enumeration, which lists no
         // pseudo-terminals: "ttyUSB0", "/dev/ttyUSB0" and "/dev/pts/3" all work.
@@ -240,8 +222,8 @@ void SerialPort::start()
     }
     }
 
-    isTcp = settings.kind == 1;
-    isUdp = settings.kind == 2;
+    isTcp = settings.kind == PortKind::Tcp;
+    isUdp = settings.kind == PortKind::Udp;
     isNetwork = isTcp || isUdp;
 
     updateTimer = new QTimer;

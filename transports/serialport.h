@@ -36,11 +36,6 @@ public:
     explicit SerialPort(QObject *parent = nullptr);
     ~SerialPort() override;
 
-    // Port name forms: "COM3" or "/dev/ttyUSB0" (0), "host:port" (1),
-    // "host:port(localPort)" (2). Writes only the parts it finds.
-    static int parsePortName(const QString &portName, QString &host, quint16 &port,
-                             quint16 &localPort);
-
     void setPortSettings(const PortSettings &settings);
     PortSettings portSettings() const;
 

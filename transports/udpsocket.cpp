@@ -1,5 +1,7 @@
 #include "udpsocket.h"
 
+#include "hostlookup.h"
+
 #include <QNetworkDatagram>
 
 UdpSocket::UdpSocket(QObject *parent)
@@ -16,6 +18,7 @@ UdpSocket::~UdpSocket() = default;
 
 void UdpSocket::setPeer(const QString &host, quint16 port)
 {
+    peerHost = host;
     peerAddress = QHostAddress(host);
     peerPort = port;
 }
@@ -29,6 +32,13 @@ void UdpSocket::start()
 {
     if (socket.state() == QAbstractSocket::BoundState)
         return;
+    // A host name becomes the one address that requests go to and replies
+    // must come from.
+    QString error;
+    if (!lookUpHostAddress(peerHost, &peerAddress, &error)) {
+        emit errorStarting(error);
+        return;
+    }
     // A socket that does not bind reports nothing; the engine's inactivity
     // limit notices.
     if (socket.bind(QHostAddress(QHostAddress::AnyIPv4), 0) && socket.localPort() != 0)

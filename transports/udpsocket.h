@@ -15,6 +15,7 @@ public:
     explicit UdpSocket(QObject *parent = nullptr);
     ~UdpSocket() override;
 
+    // The peer's host may be a name; it is looked up once, by start().
     void setPeer(const QString &host, quint16 port);
     void setRxTimeout(int ms);
 
@@ -23,6 +24,7 @@ signals:
     void finished();
     void dataRead(const QByteArray &data);
     void errorRxTimeout();
+    void errorStarting(const QString &error);   // the peer's host name does not resolve
 
 public slots:
     void start();
@@ -34,6 +36,7 @@ private slots:
     void onRxTimedOut();
 
 private:
+    QString peerHost;
     QHostAddress peerAddress;
     quint16 peerPort = 0;
     QUdpSocket socket;

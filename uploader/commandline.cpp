@@ -1,6 +1,6 @@
 #include "commandline.h"
 
-#include "serialport.h"
+#include "wrentimelimits.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -41,6 +41,9 @@ const QString optGetInfoOnly = QStringLiteral("get-info-only");
 const QString optRestart = QStringLiteral("restart");
 const QString optRestartOnly = QStringLiteral("restart-only");
 const QString optPrintDebug = QStringLiteral("print-debug");
+// The help option's short name "?" besides "h". Qt gives it to the help
+// option on Windows only; elsewhere it is a hidden alias of its own.
+const QString optHelpQuestionMark = QStringLiteral("?");
 
 QCommandLineOption valueOption(const char *shortName, const QString &longName,
                                const char *description, const char *valueName)
@@ -93,6 +96,11 @@ void setUpUploaderParser(QCommandLineParser &parser)
 {
     parser.setApplicationDescription(QString::fromLatin1(uploaderApplicationDescription));
     parser.addHelpOption();
+#ifndef Q_OS_WIN
+    QCommandLineOption questionMark(optHelpQuestionMark);
+    questionMark.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(questionMark);
+#endif
     parser.addVersionOption();
     parser.addOptions({
         valueOption("U", optUdpUrl,
@@ -178,6 +186,17 @@ void setUpUploaderParser(QCommandLineParser &parser)
     });
 }
 
+void processUploaderCommandLine(QCommandLineParser &parser, const QCoreApplication &app)
+{
+    parser.process(app);
+#ifndef Q_OS_WIN
+    // After the parser's own checks, so that errors and the version option
+    // come first as they do for "-h".
+    if (parser.isSet(optHelpQuestionMark))
+        parser.showHelp(0);
+#endif
+}
+
 void parseUdpUrl(const QString &url, QString &host, quint16 &port)
 {
     host.clear();
@@ -194,21 +213,22 @@ PortSettings portSettingsFrom(const QString &portName, const QString &baudRate,
                               const QString &stopBits, const QString &flowControl,
                               bool *isValid)
 {
+    const WrenTimeLimits limits;
     PortSettings settings;
     settings.name = portName.isEmpty() ? QStringLiteral("COM1") : portName;
     settings.host.clear();
     settings.port = 0;
     settings.localPort = 0;
-    settings.connectTimeout = 10000;
+    settings.connectTimeout = limits.connectTimeout;
     settings.autoReconnect = false;
 
     QString host;
     quint16 port = 0;
     quint16 localPort = 0;
-    settings.kind = SerialPort::parsePortName(settings.name, host, port, localPort);
+    settings.kind = parsePortName(settings.name, host, port, localPort);
 
     bool valid = true;
-    if (settings.kind == 0) {
+    if (settings.kind == PortKind::Serial) {
         settings.baudRate = oneOf(baudRate, {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200},
                                   9600);
         settings.dataBits = oneOf(dataBits, {5, 6, 7}, 8);
@@ -232,10 +252,10 @@ PortSettings portSettingsFrom(const QString &portName, const QString &baudRate,
         settings.flowControl = 0;
         settings.host = host;
         settings.port = port;
-        if (settings.kind == 1) {
+        if (settings.kind == PortKind::Tcp) {
             valid = port != 0;
             settings.name = QStringLiteral("%1:%2").arg(host).arg(port);
-            settings.connectTimeout = 5000;
+            settings.connectTimeout = limits.tcpConnectTimeout;
         } else {
             valid = port != 0 && localPort != 0;
             settings.localPort = localPort;

@@ -5,6 +5,7 @@
 #include <QString>
 
 class QCommandLineParser;
+class QCoreApplication;
 
 // Identity shown by --version and --help.
 extern const char uploaderApplicationName[];
@@ -43,6 +44,11 @@ void setUploaderApplicationIdentity();
 // Sets the description and adds help, version and the uploader's 23 options,
 // in the order of the help listing.
 void setUpUploaderParser(QCommandLineParser &parser);
+
+// Processes the command line of the application: help ("-?", "-h",
+// "--help", "--help-all"), version and syntax errors end the process here
+// with codes 0 and 1.
+void processUploaderCommandLine(QCommandLineParser &parser, const QCoreApplication &app);
 
 // Turns the options of a parser that has parsed the command line into values;
 // values that are missing, malformed or out of range become their defaults.

@@ -13,7 +13,7 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     setUpUploaderParser(parser);
     // Help, version and syntax errors end the process here (codes 0 and 1).
-    parser.process(app);
+    processUploaderCommandLine(parser, app);
 
     const UploaderOptions options = uploaderOptionsFrom(parser);
     logDateBannerEnabled = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "portsettings.h"
+#include "wrentimelimits.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -12,24 +13,9 @@
 #include <functional>
 #include <memory>
 
-class QJsonObject;
 class RemoteSerialPortClient;
 class SerialPort;
 class UdpSocket;
-
-// The run's fixed time limits, in ms. The program keeps these values; tests
-// shorten them in-process through WrenUploaderSerial::setTimeLimits.
-struct WrenTimeLimits
-{
-    int pollInterval = 25;        // poll tick
-    int endingPause = 250;        // pause before ending, and before finish()
-    int closeAllowance = 3250;    // time the close step gets after a failure
-    int resumeDelay = 5000;       // pause before a resumed run
-    int inactivityLimit = 80000;  // no step start and no message sent
-    int longRxTimeout = 60000;    // base rx time-out of the "long" set
-    int remoteCommandTimeout = 10000;
-    int remoteCloseTimeout = 3000;
-};
 
 // The upload engine: a sequence of twenty steps on a poll timer, driving one
 // transport (serial port worker, UDP socket or remote serial port client).
@@ -80,17 +66,15 @@ public:
     void setGetInfo(bool getInfo, bool getInfoOnly);
     void setRestart(bool restart, bool restartOnly);
 
-    // Test hooks: shorter time limits for engines created afterwards, and a
-    // replacement for QCoreApplication::exit at the end of a run.
-    static void setTimeLimits(const WrenTimeLimits &limits);
-    static WrenTimeLimits timeLimits();
+    // Test hooks: shorter time limits for this engine, set before start()
+    // (limits that are not consistent are refused: false), and a replacement
+    // for QCoreApplication::exit at the end of a run.
+    bool setTimeLimits(const WrenTimeLimits &limits);
+    const WrenTimeLimits &timeLimits() const;
     void setExitHandler(std::function<void(int)> handler);
 
     // The handling parameter set of a label ("boot", "main" or "long"), for tests.
     HandlingParameters handlingParameters(const QString &label) const;
-
-    static QJsonObject portSettingsObject(const PortSettings &settings);
-    static QJsonObject handlingParametersObject(const HandlingParameters &parameters);
 
 signals:
     void sendData(const QByteArray &data);
@@ -108,6 +92,7 @@ private slots:
     void doUpdate();
     void onUdpSocketStarted(quint16 portNo);
     void onUdpSocketFinished();
+    void onUdpSocketErrorStarting(const QString &error);
     void onLocalPortStarted();
     void onLocalPortFinished();
     void onLocalPortErrorStarting(const QString &error);
@@ -152,6 +137,7 @@ private:
     void rejectReply();
 
     // ports
+    void updateHandlingParameters();
     Transport transport() const;
     bool preparePort();
     bool applyParameters(const HandlingParameters &parameters, const QString &label);
@@ -166,6 +152,7 @@ private:
     int udpPort = 0;
     QString rspsUrl;
     PortSettings portSettings;
+    int extendTimeouts = 0;
     QString fileName;
     quint8 firmwareId = 0;
     quint16 fragmentSize = 32;
@@ -197,8 +184,8 @@ private:
     quint16 fragmentLength = 0;
     QTimer pollTimer;
     QElapsedTimer activityTimer;
-    int remoteTxTimeout = 80000;
-    int remoteRxTimeout = 80000;
+    int remoteTxTimeout = 0;
+    int remoteRxTimeout = 0;
     int result = 0;
     bool ending = false;
 

@@ -2,6 +2,7 @@
 
 #include "enginelog.h"
 #include "remoteserialportclient.h"
+#include "rspprotocol.h"
 #include "serialport.h"
 #include "udpsocket.h"
 
@@ -11,45 +12,27 @@
 
 void WrenUploaderSerial::setPortSettings(const PortSettings &settings, int x)
 {
-    const HandlingParameters base{false, true, 10, 0, 0, 0, 100};
-    bootParameters = mainParameters = longParameters = base;
-    bootParameters.txTimeout = 100;
-    bootParameters.rxTimeout = 1000;
-    mainParameters.txTimeout = 200;
-    mainParameters.rxTimeout = 3000;
-    longParameters.txTimeout = 200;
-    longParameters.rxTimeout = limits.longRxTimeout;
+    portSettings = settings;
+    extendTimeouts = x;
+    updateHandlingParameters();
+}
+
+void WrenUploaderSerial::updateHandlingParameters()
+{
+    const int x = extendTimeouts;
+    const bool isNetwork = portSettings.kind != PortKind::Serial;
+    bootParameters = limits.bootParameters;
+    mainParameters = limits.mainParameters;
+    longParameters = limits.longParameters;
     for (HandlingParameters *set : {&bootParameters, &mainParameters, &longParameters}) {
-        set->silenceTime = 10 * (x + 1);
-        set->rxTimeout += 100 * x;
-        if (settings.kind == 1 || settings.kind == 2) {
+        set->silenceTime *= x + 1;
+        set->rxTimeout += limits.extendRxStep * x;
+        if (isNetwork) {
             // A converter on the network adds its own latency and buffering.
-            set->silenceTime += 50 * (x + 1);
-            set->rxTimeout += 500 * (x + 1);
+            set->silenceTime += limits.networkSilence * (x + 1);
+            set->rxTimeout += limits.networkRxTimeout * (x + 1);
         }
     }
-    portSettings = settings;
-}
-
-QJsonObject WrenUploaderSerial::portSettingsObject(const PortSettings &settings)
-{
-    return QJsonObject{{QStringLiteral("port_name"), settings.name},
-                       {QStringLiteral("baud_rate"), settings.baudRate},
-                       {QStringLiteral("data_bits"), settings.dataBits},
-                       {QStringLiteral("parity"), settings.parity},
-                       {QStringLiteral("stop_bits"), settings.stopBits},
-                       {QStringLiteral("flow_control"), settings.flowControl}};
-}
-
-QJsonObject WrenUploaderSerial::handlingParametersObject(const HandlingParameters &parameters)
-{
-    return QJsonObject{{QStringLiteral("always_listen"), parameters.isAlwaysListening},
-                       {QStringLiteral("delete_zeros"), parameters.isLeadingZeroDeleting},
-                       {QStringLiteral("silence_time"), parameters.silenceTime},
-                       {QStringLiteral("tx_timeout"), parameters.txTimeout},
-                       {QStringLiteral("rx_timeout"), parameters.rxTimeout},
-                       {QStringLiteral("cutoff_length"), parameters.cutOffLength},
-                       {QStringLiteral("max_tx_queue"), parameters.maxTxQueue}};
 }
 
 HandlingParameters WrenUploaderSerial::handlingParameters(const QString &label) const
@@ -74,8 +57,9 @@ bool WrenUploaderSerial::preparePort()
 {
     switch (transport()) {
     case Transport::Local: {
+        const QJsonObject settings = RspProtocol::portSettingsObject(portSettings);
         logInfo(QStringLiteral("Preparing local serial port (%1)...")
-                    .arg(RemoteSerialPortClient::portSettingsText(portSettingsObject(portSettings))));
+                    .arg(RemoteSerialPortClient::portSettingsText(settings)));
         if (serialPort)
             return false;
         auto *thread = new QThread;
@@ -111,6 +95,8 @@ bool WrenUploaderSerial::preparePort()
         const auto queued = Qt::QueuedConnection;
         connect(this, &WrenUploaderSerial::startPort, socket, &UdpSocket::start, queued);
         connect(socket, &UdpSocket::started, this, &WrenUploaderSerial::onUdpSocketStarted, queued);
+        connect(socket, &UdpSocket::errorStarting, this, &WrenUploaderSerial::onUdpSocketErrorStarting,
+                queued);
         connect(this, &WrenUploaderSerial::stopPort, socket, &UdpSocket::finish, queued);
         connect(socket, &UdpSocket::finished, socket, &QObject::deleteLater, queued);
         connect(socket, &QObject::destroyed, this, &WrenUploaderSerial::onUdpSocketFinished, queued);
@@ -140,7 +126,7 @@ bool WrenUploaderSerial::preparePort()
     int failure = 0;
     if (!remotePort->connectToServer(QUrl(rspsUrl, QUrl::TolerantMode), nullptr, timeout))
         failure = 6;
-    else if (!remotePort->setUsageType(RemoteSerialPortClient::UsagePortOwner, nullptr, timeout))
+    else if (!remotePort->setUsageType(RspProtocol::UsagePortOwner, nullptr, timeout))
         failure = 134;
     else if (!remotePort->closePort(nullptr, timeout))
         failure = 16;
@@ -184,9 +170,9 @@ bool WrenUploaderSerial::applyParameters(const HandlingParameters &set, const QS
             resuming = false;
         return false;
     }
-    if (remotePort->setHandlingParameters(handlingParametersObject(set), nullptr,
+    if (remotePort->setHandlingParameters(RspProtocol::handlingParametersObject(set), nullptr,
                                           limits.remoteCommandTimeout)) {
-        remoteTxTimeout = set.txTimeout + 2000;
+        remoteTxTimeout = set.txTimeout + limits.remoteTxMargin;
         remoteRxTimeout = remoteTxTimeout + set.rxTimeout;
         return true;
     }
@@ -212,7 +198,7 @@ void WrenUploaderSerial::openPort()
         break;
     }
 
-    const QJsonObject settings = portSettingsObject(portSettings);
+    const QJsonObject settings = RspProtocol::portSettingsObject(portSettings);
     logInfo(QStringLiteral("Opening remote serial port (%1)...")
                 .arg(RemoteSerialPortClient::portSettingsText(settings)));
     if (remotePort && remotePort->openPort(settings, nullptr, limits.remoteCommandTimeout)) {
@@ -254,8 +240,9 @@ void WrenUploaderSerial::closePort()
     client->disconnectFromServer();
     client->deleteLater();
     remotePort = nullptr;
-    if (closed)
-        completeStep(StepClosePort, true);
+    // The step ends either way: a failed close has nothing left to wait for,
+    // and without "Done." it leaves the run's result as it was.
+    completeStep(StepClosePort, closed);
 }
 
 void WrenUploaderSerial::onLocalPortStarted()
@@ -286,6 +273,13 @@ void WrenUploaderSerial::onLocalPortErrorStarting(const QString &error)
     result = 19;
 }
 
+void WrenUploaderSerial::onUdpSocketErrorStarting(const QString &error)
+{
+    logCritical(QStringLiteral("Unable to open UDP socket, reason: %1.").arg(error));
+    busy = false;
+    result = 19;
+}
+
 void WrenUploaderSerial::onLocalPortErrorTxTimeout()
 {
     logCritical(QStringLiteral("Unable to send message: Tx timed out."));
@@ -311,7 +305,8 @@ void WrenUploaderSerial::onLocalPortDataRead(const QByteArray &message)
 void WrenUploaderSerial::onRemotePortErrorOccured(int error)
 {
     busy = false;
-    const bool fatal = error != -21 || maxAttempts.value(currentStep) == 1;
+    // The device's silence is retried like a local Rx time-out.
+    const bool fatal = error != RspProtocol::ResultRxTimeout || maxAttempts.value(currentStep) == 1;
     if (fatal)
         result = 5;
     auto *client = qobject_cast<RemoteSerialPortClient *>(sender());

@@ -33,7 +33,7 @@ void WrenUploaderSerial::transmit(const uint8_t *frame, int length)
 void WrenUploaderSerial::sendEnterBootMode()
 {
     logInfo(QStringLiteral("Entering boot mode, attempt %1...").arg(attempt));
-    transmit(messageBuffer, msg_make_request(0, 0, alignmentExponent, messageBuffer, bufferLength));
+    transmit(messageBuffer, msg_make_request(MSG_FUNC_ENTER_BOOT, 0, alignmentExponent, messageBuffer, bufferLength));
 }
 
 void WrenUploaderSerial::sendTags(bool isTest)
@@ -77,7 +77,7 @@ void WrenUploaderSerial::sendVerify()
     logInfo(QStringLiteral("Verifying %1 firmware, attempt %2...")
                 .arg(imageSize != 0 ? QStringLiteral("uploaded") : QStringLiteral("stored"))
                 .arg(attempt));
-    transmit(messageBuffer, msg_make_request(5, 0, alignmentExponent, messageBuffer, bufferLength));
+    transmit(messageBuffer, msg_make_request(MSG_FUNC_VERIFY, 0, alignmentExponent, messageBuffer, bufferLength));
 }
 
 void WrenUploaderSerial::sendFreeCommandBytes()
@@ -91,11 +91,11 @@ void WrenUploaderSerial::sendGetInfo()
     logInfo(QStringLiteral("Getting info about %1 firmware, attempt %2...")
                 .arg(imageSize != 0 ? QStringLiteral("uploaded") : QStringLiteral("stored"))
                 .arg(attempt));
-    transmit(messageBuffer, msg_make_request(6, 0, alignmentExponent, messageBuffer, bufferLength));
+    transmit(messageBuffer, msg_make_request(MSG_FUNC_GET_INFO, 0, alignmentExponent, messageBuffer, bufferLength));
 }
 
 void WrenUploaderSerial::sendRestart()
 {
     logInfo(QStringLiteral("Restarting device..."));
-    transmit(messageBuffer, msg_make_request(8, 0, alignmentExponent, messageBuffer, bufferLength));
+    transmit(messageBuffer, msg_make_request(MSG_FUNC_RESTART, 0, alignmentExponent, messageBuffer, bufferLength));
 }

@@ -42,14 +42,14 @@ void WrenUploaderSerial::handleResponse(const QByteArray &message)
     const uint8_t *data = msg_data(bytesOf(message));
     switch (currentStep) {
     case StepEnterBootMode:
-        if (validateResponse(message, 0, 0))
+        if (validateResponse(message, MSG_FUNC_ENTER_BOOT, 0))
             completeStep(currentStep, true);
         else
             logCritical(QStringLiteral("Entering boot mode failed."));
         break;
     case StepTestTagsSupport:
     case StepSendTags:
-        if (validateResponse(message, 9, 0))
+        if (validateResponse(message, MSG_FUNC_TAGS, 0))
             completeStep(currentStep, true);
         else
             rejectReply();
@@ -114,7 +114,7 @@ void WrenUploaderSerial::handleResponse(const QByteArray &message)
         }
         break;
     case StepRestart:
-        if (validateResponse(message, 8, 0))
+        if (validateResponse(message, MSG_FUNC_RESTART, 0))
             completeStep(currentStep, true);
         else
             logCritical(QStringLiteral("Restarting device failed."));
@@ -158,7 +158,7 @@ bool WrenUploaderSerial::validateResponse(const QByteArray &message, int functio
 bool WrenUploaderSerial::validateFirmwareId(const QByteArray &message, quint8 expectedId,
                                             uint expectedSize)
 {
-    if (!validateResponse(message, 2, 0))
+    if (!validateResponse(message, MSG_FUNC_FIRMWARE_ID, 0))
         return false;
     const uint8_t *data = msg_data(bytesOf(message));
     const uint size = uint(data[1]) | uint(data[2]) << 8 | uint(data[3]) << 16 | uint(data[4]) << 24;
@@ -181,7 +181,7 @@ bool WrenUploaderSerial::validateFirmwareId(const QByteArray &message, quint8 ex
 
 bool WrenUploaderSerial::validateChecksum(const QByteArray &message, int size, quint16 expectedCrc)
 {
-    if (!validateResponse(message, 5, 0))
+    if (!validateResponse(message, MSG_FUNC_VERIFY, 0))
         return false;
     if (size == 0)
         return true;
@@ -198,7 +198,7 @@ bool WrenUploaderSerial::validateChecksum(const QByteArray &message, int size, q
 
 bool WrenUploaderSerial::validateInfoHeader(const QByteArray &message)
 {
-    if (!validateResponse(message, 6, 0))
+    if (!validateResponse(message, MSG_FUNC_GET_INFO, 0))
         return false;
     const uint8_t *data = msg_data(bytesOf(message));
     if (std::memcmp(data, "PROGINFO", 8) == 0)
@@ -213,7 +213,7 @@ bool WrenUploaderSerial::validateInfoHeader(const QByteArray &message)
 bool WrenUploaderSerial::validateDataSize(const QByteArray &message, uint expectedAddress,
                                           quint16 expectedCount)
 {
-    if (!validateResponse(message, 4, expectedAddress))
+    if (!validateResponse(message, MSG_FUNC_WRITE, expectedAddress))
         return false;
     const uint8_t *data = msg_data(bytesOf(message));
     const quint16 count = quint16(data[0] | (data[1] << 8));

@@ -4,32 +4,29 @@
 
 #include <QCoreApplication>
 
-namespace {
-WrenTimeLimits &sharedLimits()
-{
-    static WrenTimeLimits limits;
-    return limits;
-}
-} // namespace
-
-void WrenUploaderSerial::setTimeLimits(const WrenTimeLimits &limits)
-{
-    sharedLimits() = limits;
-}
-
-WrenTimeLimits WrenUploaderSerial::timeLimits()
-{
-    return sharedLimits();
-}
-
 WrenUploaderSerial::WrenUploaderSerial(QObject *parent)
-    : QObject(parent), limits(sharedLimits())
+    : QObject(parent)
 {
-    setPortSettings(PortSettings(), 0);
+    setTimeLimits(limits);
     connect(&pollTimer, &QTimer::timeout, this, &WrenUploaderSerial::doUpdate);
 }
 
 WrenUploaderSerial::~WrenUploaderSerial() = default;
+
+bool WrenUploaderSerial::setTimeLimits(const WrenTimeLimits &newLimits)
+{
+    if (!newLimits.isConsistent())
+        return false;
+    limits = newLimits;
+    updateHandlingParameters();
+    remoteTxTimeout = remoteRxTimeout = limits.remoteInitialTimeout;
+    return true;
+}
+
+const WrenTimeLimits &WrenUploaderSerial::timeLimits() const
+{
+    return limits;
+}
 
 void WrenUploaderSerial::setExitHandler(std::function<void(int)> handler)
 {

@@ -84,6 +84,8 @@ private slots:
     void builderPadding();
     void responsePadding_data();
     void responsePadding();
+    void responseBuilderMatchesParser_data();
+    void responseBuilderMatchesParser();
 
     void tagsBlock();
     void responseLengthField_data();
@@ -220,23 +222,16 @@ void TestMsgCodec::workedExamples_data()
         << Call([=](uint8_t *b) { return msg_make_write(0x100, u8(kDeadBeef), 4, 0, b, room); })
         << hex("3F 02 04 00 01 00 DE AD BE EF C2 6F") << 4 << 4 << 0x100u << 0 << false
         << false;
-    // Responses come from the device; the test builds them from the same parts.
     QTest::newRow("write response, count 4")
-        << Call([](uint8_t *b) {
-               msg_set_header(1, 2, 4, 0, 0, 0x100, b);
+        << Call([=](uint8_t *b) {
                const uint8_t count[] = {0x04, 0x00};
-               msg_set_data(count, b, 2);
-               msg_set_crc(b, 10);
-               return 10;
+               return msg_make_response(MSG_FUNC_WRITE, 0, 0x100, count, 2, 0, b, room);
            })
         << hex("7F 01 04 00 01 00 04 00 15 17") << 4 << 2 << 0x100u << 0 << true << false;
     QTest::newRow("fault response, code 3 for function 4")
-        << Call([](uint8_t *b) {
-               msg_set_header(1, 1, 4, 1, 0, 0x100, b);
+        << Call([=](uint8_t *b) {
                const uint8_t code = 3;
-               msg_set_data(&code, b, 1);
-               msg_set_crc(b, 9);
-               return 9;
+               return msg_make_response(MSG_FUNC_WRITE, 1, 0x100, &code, 1, 0, b, room);
            })
         << hex("FF 00 14 00 01 00 03 35 CD") << 4 << 1 << 0x100u << 0 << true << true;
 }
@@ -418,6 +413,33 @@ void TestMsgCodec::errorCodes_data()
     QTest::newRow("make_tags: -2 buffer 127, exponent 7")
         << Call([](uint8_t *b) { return msg_make_tags(1, 2, tags, 0, 7, b, 127); }) << -2
         << none;
+
+    // msg_make_response: -8, then -4, then -2, then -1
+    const uint8_t code = 1;
+    QTest::newRow("make_response: -8 function 10")
+        << Call([=](uint8_t *) { return msg_make_response(10, 0, 0, nullptr, 600, 0, nullptr, 0); })
+        << -8 << none;
+    QTest::newRow("make_response: -4 wins over -2 and -1")
+        << Call([](uint8_t *) { return msg_make_response(0, 0, 0, nullptr, 1, 0, nullptr, 0); }) << -4
+        << none;
+    QTest::newRow("make_response: -4 fault with two bytes")
+        << Call([=](uint8_t *b) { return msg_make_response(4, 1, 0, data, 2, 0, b, room); }) << -4
+        << none;
+    QTest::newRow("make_response: -4 counted answer of 512")
+        << Call([=](uint8_t *b) { return msg_make_response(3, 0, 0, data, 512, 0, b, room); }) << -4
+        << none;
+    QTest::newRow("make_response: -2 wins over -1")
+        << Call([](uint8_t *b) { return msg_make_response(4, 1, 0, nullptr, 1, 0, b, 8); }) << -2
+        << none;
+    QTest::newRow("make_response: -2 buffer 15, exponent 4")
+        << Call([=](uint8_t *b) { return msg_make_response(8, 0, 0, nullptr, 0, 4, b, 15); }) << -2
+        << none;
+    QTest::newRow("make_response: -1 no data")
+        << Call([](uint8_t *b) { return msg_make_response(4, 1, 0, nullptr, 1, 0, b, 9); }) << -1
+        << none;
+    QTest::newRow("make_response: fault code 1 for function 0")
+        << Call([=](uint8_t *b) { return msg_make_response(0, 1, 0, &code, 1, 0, b, 9); }) << 9
+        << hex("FF 00 10 00 00 00 01 14 0C");
 
     // msg_parse_response, steps 1 to 8
     auto parseRow = [](const char *name, const QByteArray &frame, int expected) {
@@ -623,6 +645,51 @@ void TestMsgCodec::responsePadding()
     QCOMPARE(parse(frame.left(expected - 1)), int(MSG_ERR_INCOMPLETE));
     QCOMPARE(parse(frame + QByteArray(3, char(0xFF))), expected);
     QCOMPARE(msg_response_length(4, 0, 2, uint8_t(exponent)), expected);
+}
+
+void TestMsgCodec::responseBuilderMatchesParser_data()
+{
+    QTest::addColumn<int>("function");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("dataLength");
+
+    // The data each answer carries; the counted answer takes any length.
+    const int lengths[10] = {0, 0, 5, 7, 2, 3, 64, 0, 0, 0};
+    for (int f = 0; f <= MSG_MAX_FUNCTION; ++f) {
+        QTest::addRow("function %d", f) << f << 0 << lengths[f];
+        QTest::addRow("function %d, fault", f) << f << 1 << 1;
+    }
+    QTest::newRow("counted answer of 511") << int(MSG_FUNC_BLOCK) << 0 << 511;
+}
+
+// Whatever the device side builds, the uploader's parser takes whole, at
+// every alignment, with zero padding and the fields as given.
+void TestMsgCodec::responseBuilderMatchesParser()
+{
+    QFETCH(int, function);
+    QFETCH(int, fault);
+    QFETCH(int, dataLength);
+
+    QByteArray data(dataLength, '\0');
+    for (int i = 0; i < dataLength; ++i)
+        data[i] = char(0x81 + i);
+    for (uint8_t e = 0; e < 8; ++e) {
+        QByteArray buffer = scratch();
+        const int total = msg_make_response(function, fault, 0xABCDEF, u8(data), uint16_t(dataLength),
+                                            e, u8(buffer), kScratchSize);
+        QCOMPARE(total, msg_response_length(function, fault, dataLength, e));
+        QCOMPARE(buffer.mid(total), QByteArray(kScratchSize - total, char(kFill)));
+        const QByteArray frame = buffer.left(total);
+        QCOMPARE(parse(frame), total);
+        QCOMPARE(msg_function(u8(frame)), function);
+        QCOMPARE(msg_is_fault(u8(frame)), fault);
+        QCOMPARE(msg_alignment(u8(frame)), int(e));
+        QCOMPARE(msg_address(u8(frame)), 0xABCDEFu);
+        QCOMPARE(msg_data_length(u8(frame)), dataLength);
+        QCOMPARE(frame.mid(MSG_HEADER_SIZE, dataLength), data);
+        QCOMPARE(frame.mid(MSG_HEADER_SIZE + dataLength, total - MSG_HEADER_SIZE - dataLength - MSG_CRC_SIZE),
+                 QByteArray(total - MSG_HEADER_SIZE - dataLength - MSG_CRC_SIZE, '\0'));
+    }
 }
 
 void TestMsgCodec::tagsBlock()

@@ -14,28 +14,36 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
+#include <QTime>
 #include <QUdpSocket>
 
 #include <functional>
 
 namespace wrentest {
 
-// One console line of the uploader: level word and message text.
+// One console line of the uploader: time stamp, level word and message text.
 struct LogLine
 {
     QString level;
     QString text;
+    QTime time;
 };
 
+// The one reader of console lines ("hh:mm:ss.zzz Level    text") for the
+// tests and benchmarks; false for anything else.
 inline bool parseLogLine(const QString &line, LogLine *out)
 {
     static const QRegularExpression format(
-        QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} (Debug   |Info    |Notice  |Warning |Error   |CRITICAL|FATAL   ) (.*)$"));
+        QStringLiteral("^(\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) (Debug   |Info    |Notice  |Warning |Error   |CRITICAL|FATAL   ) (.*)$"));
     const QRegularExpressionMatch m = format.match(line);
     if (!m.hasMatch())
         return false;
-    out->level = m.captured(1).trimmed();
-    out->text = m.captured(2);
+    const QTime time = QTime::fromString(m.captured(1), QStringLiteral("hh:mm:ss.zzz"));
+    if (!time.isValid())
+        return false;
+    out->time = time;
+    out->level = m.captured(2).trimmed();
+    out->text = m.captured(3);
     return true;
 }
 
@@ -181,6 +189,8 @@ public:
                 udpConverterPort = quint16(value.section(QLatin1Char(':'), -1).toUInt());
             else if (line.startsWith(QLatin1String("pty ")))
                 ptyPath = value;
+            else if (line.startsWith(QLatin1String("link ")))
+                linkPath = value;
             return line == QLatin1String("ready");
         });
     }
@@ -203,9 +213,11 @@ public:
     quint16 tcpPort = 0;
     quint16 udpConverterPort = 0;
     QString ptyPath;
+    QString linkPath;   // --pty LINK: the symbolic link to the pty
 };
 
 // The remote serial port server as a child process on a free loopback port.
+// Its log goes to the test's own error stream.
 class RspServerProcess
 {
 public:
@@ -213,6 +225,7 @@ public:
 
     bool start(const QStringList &args = QStringList())
     {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QStringLiteral(WREN_RSP_SERVER_PATH),
                       QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} + args);
         return readStartLines(process, [this](const QString &line) {
@@ -223,7 +236,13 @@ public:
         });
     }
 
-    void stop() { stopProcess(process); }
+    // Ends the server as a service manager would; its exit code, -1 when it
+    // had to be killed.
+    int stop()
+    {
+        stopProcess(process);
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
 
     QProcess process;
     QString url;   // ws://127.0.0.1:PORT/
@@ -233,13 +252,12 @@ public:
 inline QByteArray responseFrame(int function, uint32_t address, const QByteArray &data,
                                 uint8_t exponent = 0, bool fault = false)
 {
-    const int length = msg_round_up(MSG_HEADER_SIZE + data.size() + MSG_CRC_SIZE, exponent);
-    QByteArray frame(length, '\0');
-    auto *p = reinterpret_cast<uint8_t *>(frame.data());
-    msg_set_header(1, data.size(), function, fault ? 1 : 0, exponent, address, p);
-    msg_set_data(reinterpret_cast<const uint8_t *>(data.constData()), p, uint16_t(data.size()));
-    msg_set_crc(p, uint16_t(length));
-    return frame;
+    QByteArray frame(msg_response_length(function, fault ? 1 : 0, data.size(), exponent), '\0');
+    const int total = msg_make_response(function, fault ? 1 : 0, address,
+                                        reinterpret_cast<const uint8_t *>(data.constData()),
+                                        uint16_t(data.size()), exponent,
+                                        reinterpret_cast<uint8_t *>(frame.data()), uint16_t(frame.size()));
+    return total > 0 ? frame : QByteArray();
 }
 
 // The request frame inside a message: the 0xFF bytes around it skipped.
@@ -249,6 +267,14 @@ inline QByteArray requestFrame(const QByteArray &message)
     while (start < message.size() && uchar(message[start]) == 0xFF)
         ++start;
     return message.mid(start);
+}
+
+// A UDP port that is free now, for the uploader's own end of a UDP converter.
+inline quint16 freeUdpPort()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    return probe.localPort();
 }
 
 // A UDP device played by the test: each request datagram goes to a script that
@@ -292,12 +318,12 @@ inline QByteArray goodReply(const QByteArray &frame, QByteArray *image = nullptr
     const uint8_t e = uint8_t(msg_alignment(p));
     const QByteArray data = frame.mid(MSG_HEADER_SIZE, msg_data_length(p));
     switch (function) {
-    case 2: {
+    case MSG_FUNC_FIRMWARE_ID: {
         if (image && (uchar(data[1]) | uchar(data[2]) | uchar(data[3]) | uchar(data[4])) != 0)
             image->clear();
-        return responseFrame(2, 0, data.left(5), e);
+        return responseFrame(function, 0, data.left(5), e);
     }
-    case 4: {
+    case MSG_FUNC_WRITE: {
         if (image) {
             const int at = int(msg_address(p));
             if (image->size() < at + data.size())
@@ -307,21 +333,21 @@ inline QByteArray goodReply(const QByteArray &frame, QByteArray *image = nullptr
         QByteArray count(2, '\0');
         count[0] = char(data.size() & 0xFF);
         count[1] = char(data.size() >> 8);
-        return responseFrame(4, msg_address(p), count, e);
+        return responseFrame(function, msg_address(p), count, e);
     }
-    case 5: {
+    case MSG_FUNC_VERIFY: {
         const quint16 crc = image ? quint16(msg_crc16(reinterpret_cast<const uint8_t *>(image->constData()),
                                                       uint32_t(image->size())))
                                   : 0;
         QByteArray d(3, '\0');
         d[1] = char(crc & 0xFF);
         d[2] = char(crc >> 8);
-        return responseFrame(5, 0, d, e);
+        return responseFrame(function, 0, d, e);
     }
-    case 6: {
+    case MSG_FUNC_GET_INFO: {
         QByteArray info(64, '\0');
         info.replace(0, 16, "PROGINFOscripted");
-        return responseFrame(6, 0, info, e);
+        return responseFrame(function, 0, info, e);
     }
     default:
         return responseFrame(function, 0, QByteArray(), e);

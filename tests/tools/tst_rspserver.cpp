@@ -1,4 +1,5 @@
 #include "remoteserialportclient.h"
+#include "wrentestsupport.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -47,52 +48,8 @@ QDateTime stampTime(const QByteArray &stamp)
 
 } // namespace
 
-// The real rsp-server program on a free loopback port.
-class ServerProcess
-{
-public:
-    QProcess process;
-    QUrl url;
-
-    ~ServerProcess() { stop(); }
-
-    bool start(const QStringList &extraArguments = QStringList())
-    {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(WREN_RSP_SERVER_PATH),
-                      QStringList{"--listen", "127.0.0.1:0"} + extraArguments);
-        if (!process.waitForStarted(10000))
-            return false;
-        QElapsedTimer clock;
-        clock.start();
-        while (!process.canReadLine() && clock.elapsed() < 20000) {
-            if (process.state() != QProcess::Running)
-                return false;
-            process.waitForReadyRead(100);
-        }
-        const QString line = QString::fromUtf8(process.readLine()).trimmed();
-        const QRegularExpressionMatch match =
-            QRegularExpression(QStringLiteral("^listening (ws://127\\.0\\.0\\.1:\\d+/)$")).match(line);
-        if (!match.hasMatch())
-            return false;
-        url = QUrl(match.captured(1));
-        return true;
-    }
-
-    // Ends the server as a service manager would; returns its exit code.
-    int stop()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        process.terminate();
-        if (!process.waitForFinished(20000)) {
-            process.kill();
-            process.waitForFinished(5000);
-            return -1;
-        }
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    }
-};
+using wrentest::RspServerProcess;
+using wrentest::RunResult;
 
 // A pseudo-terminal whose master side plays the device.
 class PtyDevice : public QObject
@@ -156,7 +113,7 @@ class TestRspServer : public QObject
     Q_OBJECT
 
 private:
-    void connectOwner(RemoteSerialPortClient &client, const ServerProcess &server);
+    void connectOwner(RemoteSerialPortClient &client, const RspServerProcess &server);
 
 private slots:
     void commandLine_data();
@@ -175,10 +132,10 @@ private slots:
     void refusesWebPages();
 };
 
-void TestRspServer::connectOwner(RemoteSerialPortClient &client, const ServerProcess &server)
+void TestRspServer::connectOwner(RemoteSerialPortClient &client, const RspServerProcess &server)
 {
     int error = 99;
-    QVERIFY2(client.connectToServer(server.url, &error), qPrintable(client.lastMessage()));
+    QVERIFY2(client.connectToServer(QUrl(server.url), &error), qPrintable(client.lastMessage()));
     QVERIFY2(client.setUsageType(3, &error), qPrintable(client.lastMessage()));
     QCOMPARE(error, 0);
 }
@@ -204,24 +161,22 @@ void TestRspServer::commandLine()
     QFETCH(int, expectedExitCode);
     QFETCH(QString, expectedOutput);
 
-    QProcess process;
-    process.start(QStringLiteral(WREN_RSP_SERVER_PATH), arguments);
-    QVERIFY(process.waitForFinished(20000));
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), expectedExitCode);
-    const QString output = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const RunResult run = wrentest::runProgram(QStringLiteral(WREN_RSP_SERVER_PATH), arguments, false);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, expectedExitCode);
+    const QString output = QString::fromLocal8Bit(run.out);
     QVERIFY2(output.simplified().contains(expectedOutput), qPrintable(output));
     if (expectedExitCode != 0)
-        QVERIFY(!process.readAllStandardError().isEmpty());
+        QVERIFY(!run.err.isEmpty());
 }
 
 void TestRspServer::serverAndPortInfo()
 {
-    ServerProcess server;
+    RspServerProcess server;
     QVERIFY(server.start());
     RemoteSerialPortClient client;
     int error = 99;
-    QVERIFY(client.connectToServer(server.url, &error));
+    QVERIFY(client.connectToServer(QUrl(server.url), &error));
 
     QJsonObject info;
     QVERIFY2(client.getServerInfo(&info, &error), qPrintable(client.lastMessage()));
@@ -263,7 +218,7 @@ void TestRspServer::usageTypeOwnership()
 {
     PtyDevice device;
     QVERIFY(device.isOpen());
-    ServerProcess server;
+    RspServerProcess server;
     QVERIFY(server.start());
 
     RemoteSerialPortClient first;
@@ -274,7 +229,7 @@ void TestRspServer::usageTypeOwnership()
     QVERIFY2(first.openPort(portSettings(device.portName), &error), qPrintable(first.lastMessage()));
 
     RemoteSerialPortClient second;
-    QVERIFY(second.connectToServer(server.url, &error));
+    QVERIFY(second.connectToServer(QUrl(server.url), &error));
     QVERIFY(!second.setUsageType(3, &error));
     QCOMPARE(error, -13);
     QCOMPARE(second.lastMessage(), OccupiedText);
@@ -326,7 +281,7 @@ void TestRspServer::dataRoundTrip()
             return QByteArray();
         return QByteArray::fromHex("5a0102") + char(received.size() / request.size());
     };
-    ServerProcess server;
+    RspServerProcess server;
     QVERIFY(server.start());
     RemoteSerialPortClient client;
     connectOwner(client, server);
@@ -379,7 +334,7 @@ void TestRspServer::rxTimeoutIsNotified()
 {
     PtyDevice device;
     QVERIFY(device.isOpen());
-    ServerProcess server;
+    RspServerProcess server;
     QVERIFY(server.start());
     RemoteSerialPortClient client;
     connectOwner(client, server);
@@ -412,7 +367,7 @@ void TestRspServer::handlingParametersSetBeforeOpening()
         QTimer::singleShot(500, &device, [&device] { device.write(QByteArray("late")); });
         return QByteArray();
     };
-    ServerProcess server;
+    RspServerProcess server;
     QVERIFY(server.start());
     RemoteSerialPortClient client;
     connectOwner(client, server);
@@ -444,7 +399,7 @@ void TestRspServer::tcpConverterRoundTrip()
             line->write("ack");
         });
     });
-    ServerProcess server;
+    RspServerProcess server;
     QVERIFY(server.start());
     RemoteSerialPortClient client;
     connectOwner(client, server);
@@ -479,6 +434,12 @@ void TestRspServer::portDoesNotOpen_data()
     QTest::newRow("converter refuses") << portSettings(refusedName) << -15 << "refused";
     QTest::newRow("converter without port") << portSettings("127.0.0.1:0") << -12
                                             << "Wrong port name.";
+    // A device path is a local port, colons and all.
+    QTest::newRow("by-path name of no device")
+            << portSettings("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0") << -15
+            << "No such file or directory";
+    QTest::newRow("converter name that does not resolve") << portSettings("nosuch.invalid:4001(5000)")
+                                                          << -15 << "\"nosuch.invalid\"";
     QJsonObject bad = portSettings("/dev/ttyS0");
     bad.insert("data_bits", 9);
     QTest::newRow("data bits 9") << bad << -12 << "Invalid value of \"data_bits\".";
@@ -494,7 +455,7 @@ void TestRspServer::portDoesNotOpen()
 
     PtyDevice device;
     QVERIFY(device.isOpen());
-    ServerProcess server;
+    RspServerProcess server;
     QVERIFY(server.start());
     RemoteSerialPortClient client;
     connectOwner(client, server);
@@ -517,7 +478,7 @@ void TestRspServer::dropAfterDataMessages()
     PtyDevice device;
     QVERIFY(device.isOpen());
     device.respond = [](const QByteArray &) { return QByteArray("ok"); };
-    ServerProcess server;
+    RspServerProcess server;
     QVERIFY(server.start({"--drop-after", "2"}));
     RemoteSerialPortClient client;
     connectOwner(client, server);
@@ -544,7 +505,7 @@ void TestRspServer::dropAfterDataMessages()
 
     // The dropped owner's port is free again.
     RemoteSerialPortClient next;
-    QVERIFY(next.connectToServer(server.url, &error));
+    QVERIFY(next.connectToServer(QUrl(server.url), &error));
     QTRY_VERIFY_WITH_TIMEOUT(next.setUsageType(3, &error), 20000);
     QVERIFY2(next.openPort(portSettings(device.portName), &error), qPrintable(next.lastMessage()));
 }
@@ -576,11 +537,11 @@ void TestRspServer::cannedAndIgnoredCommands()
     QFETCH(int, expectedError);
     QFETCH(QString, expectedMessage);
 
-    ServerProcess server;
+    RspServerProcess server;
     QVERIFY(server.start(arguments));
     RemoteSerialPortClient client;
     int error = 99;
-    QVERIFY(client.connectToServer(server.url, &error));
+    QVERIFY(client.connectToServer(QUrl(server.url), &error));
     if (command != 7)
         QVERIFY(client.setUsageType(3, &error));
 
@@ -603,19 +564,19 @@ void TestRspServer::cannedAndIgnoredCommands()
 
 void TestRspServer::refusesWebPages()
 {
-    ServerProcess server;
+    RspServerProcess server;
     QVERIFY(server.start());
 
     QWebSocket page(QStringLiteral("http://example.com"));
     QSignalSpy connected(&page, &QWebSocket::connected);
     QSignalSpy disconnected(&page, &QWebSocket::disconnected);
-    page.open(server.url);
+    page.open(QUrl(server.url));
     QTRY_VERIFY_WITH_TIMEOUT(disconnected.count() > 0, 20000);
     QCOMPARE(connected.count(), 0);
 
     RemoteSerialPortClient client;
     int error = 99;
-    QVERIFY2(client.connectToServer(server.url, &error), qPrintable(client.lastMessage()));
+    QVERIFY2(client.connectToServer(QUrl(server.url), &error), qPrintable(client.lastMessage()));
 }
 
 QTEST_GUILESS_MAIN(TestRspServer)

@@ -392,12 +392,11 @@ void TestSimulator::commandLineErrors()
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
 
-    QProcess process;
-    process.start(QStringLiteral(WREN_SIM_PATH), args);
-    QVERIFY(process.waitForFinished(10000));
-    QCOMPARE(process.exitCode(), exitCode);
-    QVERIFY(!process.readAllStandardError().isEmpty());
-    QVERIFY(!process.readAllStandardOutput().contains("ready"));
+    const wrentest::RunResult run = wrentest::runProgram(QStringLiteral(WREN_SIM_PATH), args, false);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY(!run.err.isEmpty());
+    QVERIFY(!run.out.contains("ready"));
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)

@@ -1,4 +1,5 @@
 #include "remoteserialportclient.h"
+#include "scriptedrspserver.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -25,77 +26,9 @@ const QString NotConnectedText = QStringLiteral("Not connected to RSP server.");
 const QString ConnectedText = QStringLiteral("Successfully connected to RSP server.");
 const QString UnableToConnectText = QStringLiteral("Unable to connect to RSP server.");
 
-QString compact(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
 } // namespace
 
-// A WebSocket server on loopback whose answers each test scripts itself.
-class ScriptedServer : public QObject
-{
-    Q_OBJECT
-
-public:
-    // Called for every text message; the default answers with result 0.
-    std::function<void(QWebSocket *, const QJsonObject &)> onCommand;
-    std::function<void(QWebSocket *, const QByteArray &)> onBinary;
-
-    QWebSocket *peer = nullptr;
-    QStringList texts;
-    QList<QByteArray> binaries;
-    int closeCode = -1;
-    bool isPeerGone = false;
-
-    ScriptedServer() : server(QStringLiteral("scripted"), QWebSocketServer::NonSecureMode)
-    {
-        onCommand = [](QWebSocket *socket, const QJsonObject &command) {
-            reply(socket, {{"command", command.value("command")}, {"result", 0}});
-        };
-        connect(&server, &QWebSocketServer::newConnection, this, &ScriptedServer::onNewConnection);
-        isListening = server.listen(QHostAddress::LocalHost, 0);
-    }
-
-    bool isListening = false;
-
-    QUrl url() const
-    {
-        return QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(server.serverPort()));
-    }
-
-    static void reply(QWebSocket *socket, const QJsonObject &object)
-    {
-        socket->sendTextMessage(compact(object));
-    }
-
-private slots:
-    void onNewConnection()
-    {
-        QWebSocket *socket = server.nextPendingConnection();
-        socket->setParent(this);
-        peer = socket;
-        isPeerGone = false;
-        connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
-            texts.append(text);
-            if (onCommand)
-                onCommand(socket, QJsonDocument::fromJson(text.toUtf8()).object());
-        });
-        connect(socket, &QWebSocket::binaryMessageReceived, this,
-                [this, socket](const QByteArray &data) {
-                    binaries.append(data);
-                    if (onBinary)
-                        onBinary(socket, data);
-                });
-        connect(socket, &QWebSocket::disconnected, this, [this, socket] {
-            closeCode = socket->closeCode();
-            isPeerGone = true;
-        });
-    }
-
-private:
-    QWebSocketServer server;
-};
+using wrentest::ScriptedServer;
 
 // Accepts TCP connections and never answers the WebSocket handshake.
 class SilentServer : public QObject
@@ -204,6 +137,12 @@ void TestRemoteSerialPortClient::portSettingsText_data()
         << QJsonObject{{"port_name", "10.0.0.5:4001"}, {"baud_rate", 9600}, {"data_bits", 8},
                        {"parity", 0}, {"stop_bits", 1}}
         << "10.0.0.5:4001";
+    QTest::newRow("network name, UDP mode")
+        << QJsonObject{{"port_name", "[::1]:4001(5000)"}, {"baud_rate", 9600}} << "[::1]:4001(5000)";
+    QTest::newRow("device path with colons")
+        << QJsonObject{{"port_name", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"},
+                       {"baud_rate", 115200}, {"data_bits", 8}, {"parity", 0}, {"stop_bits", 1}}
+        << "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0 115200-8-N-1";
 }
 
 void TestRemoteSerialPortClient::portSettingsText()

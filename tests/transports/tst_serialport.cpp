@@ -108,7 +108,7 @@ public:
     PortSettings settings() const override
     {
         PortSettings s;
-        s.kind = 0;
+        s.kind = PortKind::Serial;
         s.name = portName;
         s.baudRate = 115200;
         return s;
@@ -154,7 +154,7 @@ public:
     PortSettings settings() const override
     {
         PortSettings s;
-        s.kind = 1;
+        s.kind = PortKind::Tcp;
         s.host = QStringLiteral("127.0.0.1");
         s.port = server.serverPort();
         s.name = QStringLiteral("127.0.0.1:%1").arg(s.port);
@@ -210,7 +210,7 @@ public:
     PortSettings settings() const override
     {
         PortSettings s;
-        s.kind = 2;
+        s.kind = PortKind::Udp;
         s.host = QStringLiteral("127.0.0.1");
         s.port = socket.localPort();
         s.localPort = workerPort;
@@ -534,6 +534,7 @@ void TestSerialPort::startErrors_data()
     QTest::newRow("missing serial port by path") << "missing-path";
     QTest::newRow("missing serial port by name") << "missing-name";
     QTest::newRow("udp local port in use") << "udp-busy";
+    QTest::newRow("udp converter name that does not resolve") << "udp-unknown-host";
     QTest::newRow("tcp connection refused") << "tcp-refused";
 }
 
@@ -545,7 +546,7 @@ void TestSerialPort::startErrors()
     QUdpSocket blocker;
 
     if (situation.startsWith(QLatin1String("missing"))) {
-        settings.kind = 0;
+        settings.kind = PortKind::Serial;
         settings.name = situation == QLatin1String("missing-path")
                             ? QStringLiteral("/dev/does-not-exist")
                             : QStringLiteral("ttyDoesNotExist");
@@ -553,9 +554,14 @@ void TestSerialPort::startErrors()
         same.setPortName(settings.name);
         QVERIFY(!same.open(QIODevice::ReadWrite));
         expectedText = same.errorString();
+    } else if (situation == QLatin1String("udp-unknown-host")) {
+        settings.kind = PortKind::Udp;
+        settings.host = QStringLiteral("nosuch.invalid");
+        settings.port = 4001;
+        settings.localPort = 0;
     } else if (situation == QLatin1String("udp-busy")) {
         QVERIFY(blocker.bind(QHostAddress(QHostAddress::LocalHost), 0));
-        settings.kind = 2;
+        settings.kind = PortKind::Udp;
         settings.host = QStringLiteral("127.0.0.1");
         settings.port = blocker.localPort();
         settings.localPort = blocker.localPort();
@@ -565,7 +571,7 @@ void TestSerialPort::startErrors()
     } else {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress(QHostAddress::LocalHost), 0));
-        settings.kind = 1;
+        settings.kind = PortKind::Tcp;
         settings.host = QStringLiteral("127.0.0.1");
         settings.port = closed.serverPort();
         settings.connectTimeout = 5000;
@@ -578,6 +584,9 @@ void TestSerialPort::startErrors()
     QVERIFY(!text.isEmpty());
     if (!expectedText.isEmpty())
         QCOMPARE(text, expectedText);
+    if (situation == QLatin1String("udp-unknown-host"))
+        QVERIFY2(text.startsWith(QStringLiteral("Host name \"nosuch.invalid\" cannot be resolved: ")),
+                 qPrintable(text));
     QCOMPARE(rig.started.count(), 0);
     QVERIFY(!rig.worker->isRunning());
 

@@ -52,7 +52,7 @@ private slots:
         QCOMPARE(o.udpPort, quint16(0));
         QCOMPARE(o.rspsUrl, QString());
         QVERIFY(o.isPortNameValid);
-        QCOMPARE(o.portSettings.kind, 0);
+        QCOMPARE(o.portSettings.kind, PortKind::Serial);
         QCOMPARE(o.portSettings.name, QStringLiteral("COM1"));
         QCOMPARE(o.portSettings.baudRate, 9600);
         QCOMPARE(o.portSettings.dataBits, 8);
@@ -241,6 +241,8 @@ private slots:
         QTest::newRow("empty") << QStringList{"-n", ""} << true << 0 << "COM1" << "" << 0 << 0 << 10000 << fixedSerial;
         QTest::newRow("COM3") << (QStringList{"-n", "COM3"} + serialOptions) << true << 0 << "COM3" << "" << 0 << 0 << 10000 << givenSerial;
         QTest::newRow("/dev/ttyUSB0") << (QStringList{"--port-name", "/dev/ttyUSB0"} + serialOptions) << true << 0 << "/dev/ttyUSB0" << "" << 0 << 0 << 10000 << givenSerial;
+        QTest::newRow("by-path name with colons") << (QStringList{"-n", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"} + serialOptions) << true << 0 << "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0" << "" << 0 << 0 << 10000 << givenSerial;
+        QTest::newRow("path in the UDP form") << QStringList{"-n", "/tmp/a:4001(5000)"} << true << 0 << "/tmp/a:4001(5000)" << "" << 0 << 0 << 10000 << fixedSerial;
         QTest::newRow("tcp") << (QStringList{"-n", "10.0.0.5:4001"} + serialOptions) << true << 1 << "10.0.0.5:4001" << "10.0.0.5" << 4001 << 0 << 5000 << fixedSerial;
         QTest::newRow("tcp ipv6") << QStringList{"-n", "[fe80::1]:4001"} << true << 1 << "fe80::1:4001" << "fe80::1" << 4001 << 0 << 5000 << fixedSerial;
         QTest::newRow("tcp leading zeros") << QStringList{"-n", "10.0.0.5:04001"} << true << 1 << "10.0.0.5:4001" << "10.0.0.5" << 4001 << 0 << 5000 << fixedSerial;
@@ -266,7 +268,7 @@ private slots:
         QVERIFY(parsed);
         const PortSettings &s = o.portSettings;
         QTEST(o.isPortNameValid, "isValid");
-        QTEST(s.kind, "kind");
+        QTEST(int(s.kind), "kind");
         QTEST(s.name, "name");
         QTEST(s.host, "host");
         QTEST(int(s.port), "port");

@@ -1,4 +1,5 @@
 #include "consolelog.h"
+#include "wrentestsupport.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -93,13 +94,13 @@ QList<QByteArray> linesOf(const QByteArray &data)
     return lines;
 }
 
-const QRegularExpression lineStart(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} "));
-
-// Drops the time stamp after checking it, leaving the level field and text.
+// Drops the time stamp after checking the line's format, leaving the level
+// field and the text.
 QByteArray withoutStamp(const QByteArray &line)
 {
-    if (!lineStart.match(QString::fromLatin1(line)).hasMatch())
-        return "<no time stamp> " + line;
+    wrentest::LogLine parsed;
+    if (!wrentest::parseLogLine(QString::fromUtf8(line), &parsed))
+        return "<not a console line> " + line;
     return line.mid(13);
 }
 

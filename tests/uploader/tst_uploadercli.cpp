@@ -1,35 +1,16 @@
-#include <QProcess>
+#include "wrentestsupport.h"
+
 #include <QRegularExpression>
 #include <QtTest>
 
 namespace {
 
-struct Run
-{
-    int exitCode = -1;
-    bool isNormalExit = false;
-    QByteArray out;
-    QByteArray err;
-};
+using wrentest::RunResult;
 
 // Runs the uploader with arguments that end it before it touches any port.
-Run runUploader(const QStringList &arguments)
+RunResult runUploader(const QStringList &arguments)
 {
-    Run run;
-    QProcess process;
-    process.start(QStringLiteral(WREN_UPLOADER_PATH), arguments);
-    if (!process.waitForStarted(30000))
-        return run;
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.isNormalExit = process.exitStatus() == QProcess::NormalExit;
-    run.exitCode = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
+    return wrentest::runUploader(arguments, false, 60000);
 }
 
 struct OptionHelp
@@ -72,17 +53,28 @@ class TstUploaderCli : public QObject
 private slots:
     void version()
     {
-        const Run run = runUploader({QStringLiteral("--version")});
-        QVERIFY(run.isNormalExit);
+        const RunResult run = runUploader({QStringLiteral("--version")});
+        QVERIFY(run.finished);
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out, QByteArray("wren-uploader-serial-fs2 v1.21.1-0-g7e0fe60 (function set fs2)\n"));
         QCOMPARE(run.err, QByteArray());
     }
 
+    void help_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("--help") << QStringList{"--help"};
+        QTest::newRow("-h") << QStringList{"-h"};
+        QTest::newRow("-?") << QStringList{"-?"};
+        QTest::newRow("-? among other options") << QStringList{"-n", "COM3", "-?", "-g"};
+        QTest::newRow("-? compacted") << QStringList{"-g?"};
+    }
+
     void help()
     {
-        const Run run = runUploader({QStringLiteral("--help")});
-        QVERIFY(run.isNormalExit);
+        QFETCH(QStringList, arguments);
+        const RunResult run = runUploader(arguments);
+        QVERIFY(run.finished);
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.err, QByteArray());
         const QList<QByteArray> lines = run.out.split('\n');
@@ -145,6 +137,8 @@ private slots:
                                        << QByteArray("wren-uploader-serial-fs2: Unknown option 'Q'.\n");
         QTest::newRow("missing value") << QStringList{"-f", "a.bin", "-n"}
                                        << QByteArray("wren-uploader-serial-fs2: Missing value after '-n'.\n");
+        QTest::newRow("help and an unknown option") << QStringList{"-?", "--bogus"}
+                                                    << QByteArray("wren-uploader-serial-fs2: Unknown option 'bogus'.\n");
         QTest::newRow("value on a switch") << QStringList{"--print-debug=1"}
                                            << QByteArray("wren-uploader-serial-fs2: Unexpected value after '--print-debug'.\n");
     }
@@ -153,8 +147,8 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         QFETCH(QByteArray, message);
-        const Run run = runUploader(arguments);
-        QVERIFY(run.isNormalExit);
+        const RunResult run = runUploader(arguments);
+        QVERIFY(run.finished);
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(run.out, QByteArray());
         QCOMPARE(run.err, message);
@@ -175,13 +169,16 @@ private slots:
     void wrongPortName()
     {
         QFETCH(QStringList, arguments);
-        const Run run = runUploader(arguments);
-        QVERIFY(run.isNormalExit);
+        const RunResult run = runUploader(arguments);
+        QVERIFY(run.finished);
         QCOMPARE(run.exitCode, 6);
         QCOMPARE(run.out, QByteArray());
-        const QRegularExpression line(
-                QStringLiteral("\\A\\d\\d:\\d\\d:\\d\\d\\.\\d{3} CRITICAL Wrong port name\\.\\n\\z"));
-        QVERIFY2(line.match(QString::fromLatin1(run.err)).hasMatch(), run.err.constData());
+        // One console line on the error stream, ended by its line feed.
+        QVERIFY2(run.err.endsWith('\n') && run.err.count('\n') == 1, run.err.constData());
+        wrentest::LogLine line;
+        QVERIFY2(wrentest::parseLogLine(QString::fromUtf8(run.err.chopped(1)), &line), run.err.constData());
+        QCOMPARE(line.level, QStringLiteral("CRITICAL"));
+        QCOMPARE(line.text, QStringLiteral("Wrong port name."));
     }
 };
 

@@ -1,5 +1,6 @@
 // The real uploader through the serial port worker: the simulator on a
-// pseudo-terminal, behind a TCP converter and behind a UDP converter.
+// pseudo-terminal (also by a device path full of colons), behind a TCP
+// converter and behind a UDP converter.
 
 #include "firmwareimage.h"
 #include "wrentestsupport.h"
@@ -8,16 +9,6 @@
 #include <QtTest>
 
 using namespace wrentest;
-
-namespace {
-// A UDP port that is free now, for the uploader's own end of a UDP converter.
-quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress(QHostAddress::LocalHost), 0);
-    return probe.localPort();
-}
-} // namespace
 
 class TestUploadLocal : public QObject
 {
@@ -59,6 +50,9 @@ void TestUploadLocal::uploadOverEachLink_data()
     QTest::newRow("pty at 115200 baud") << "pty" << QStringList{"--pty", "--baud", "115200"};
     QTest::newRow("pty, replies in pieces") << "pty" << QStringList{"--pty", "--split", "3:4"};
     QTest::newRow("pty, leading zeros") << "pty" << QStringList{"--pty", "--leading-zeros", "3"};
+    // A stable name as /dev/serial/by-path/ gives it: a device path, colons and all.
+    QTest::newRow("pty by a path with colons")
+            << "pty-link" << QStringList{"--pty", dir.filePath(QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0-port0"))};
     QTest::newRow("tcp") << "tcp" << QStringList{"--tcp", "0"};
     QTest::newRow("tcp, replies in pieces") << "tcp" << QStringList{"--tcp", "0", "--split", "5:20"};
     QTest::newRow("udp converter") << "udp-converter" << QStringList{"--udp-converter", "0"};
@@ -73,9 +67,11 @@ void TestUploadLocal::uploadOverEachLink()
     QVERIFY(sim.start(simArgs));
     QStringList port;
     QString portText;
-    if (link == QLatin1String("pty")) {
-        port = QStringList{QStringLiteral("-n"), sim.ptyPath, QStringLiteral("-b"), QStringLiteral("115200")};
-        portText = sim.ptyPath + QStringLiteral(" 115200-8-N-1");
+    if (link == QLatin1String("pty") || link == QLatin1String("pty-link")) {
+        const QString path = link == QLatin1String("pty") ? sim.ptyPath : sim.linkPath;
+        QVERIFY(!path.isEmpty());
+        port = QStringList{QStringLiteral("-n"), path, QStringLiteral("-b"), QStringLiteral("115200")};
+        portText = path + QStringLiteral(" 115200-8-N-1");
     } else if (link == QLatin1String("tcp")) {
         portText = QStringLiteral("127.0.0.1:%1").arg(sim.tcpPort);
         port = QStringList{QStringLiteral("-n"), portText};

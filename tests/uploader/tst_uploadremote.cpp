@@ -1,8 +1,10 @@
 // The real uploader through the remote serial port server to the simulator on
 // a pseudo-terminal: whole uploads, the server's refusals and a connection
-// that drops in the middle of the transfer.
+// that drops in the middle of the transfer. A server played by the test
+// fails the final close.
 
 #include "firmwareimage.h"
+#include "scriptedrspserver.h"
 #include "wrentestsupport.h"
 
 #include <QTcpServer>
@@ -17,10 +19,13 @@ class TestUploadRemote : public QObject
 
 private slots:
     void initTestCase();
+    void uploadThroughServer_data();
     void uploadThroughServer();
     void refusals_data();
     void refusals();
     void resumesAfterDroppedConnection();
+    void failedCloseEndsRunAtOnce_data();
+    void failedCloseEndsRunAtOnce();
 
 private:
     QTemporaryDir dir;
@@ -40,14 +45,29 @@ void TestUploadRemote::initTestCase()
     QVERIFY(FirmwareImage::write(image, file));
 }
 
+void TestUploadRemote::uploadThroughServer_data()
+{
+    QTest::addColumn<QString>("link");   // empty: the pty's own name
+
+    QTest::newRow("pty") << QString();
+    // The server's port name as /dev/serial/by-path/ gives it, colons and all.
+    QTest::newRow("pty by a path with colons") << dir.filePath(QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0-port0"));
+}
+
 void TestUploadRemote::uploadThroughServer()
 {
+    QFETCH(QString, link);
     SimulatorProcess sim;
-    QVERIFY(sim.start({QStringLiteral("--pty"), QStringLiteral("--baud"), QStringLiteral("115200")}));
+    QStringList simArgs{QStringLiteral("--pty"), QStringLiteral("--baud"), QStringLiteral("115200")};
+    if (!link.isEmpty())
+        simArgs.insert(1, link);
+    QVERIFY(sim.start(simArgs));
+    const QString portName = link.isEmpty() ? sim.ptyPath : sim.linkPath;
+    QVERIFY(!portName.isEmpty());
     RspServerProcess server;
     QVERIFY(server.start());
 
-    const RunResult r = runUploader({QStringLiteral("-u"), server.url, QStringLiteral("-n"), sim.ptyPath,
+    const RunResult r = runUploader({QStringLiteral("-u"), server.url, QStringLiteral("-n"), portName,
                                      QStringLiteral("-b"), QStringLiteral("115200"), QStringLiteral("-f"), image,
                                      QStringLiteral("-i"), QStringLiteral("2"), QStringLiteral("-z"),
                                      QStringLiteral("256"), QStringLiteral("-a"), QStringLiteral("8"),
@@ -55,7 +75,7 @@ void TestUploadRemote::uploadThroughServer()
                                      QStringLiteral("12"), QStringLiteral("-g"), QStringLiteral("-r")});
     QVERIFY2(r.exitCode == 0, r.out.constData());
     const QStringList texts = r.texts();
-    const QString settings = sim.ptyPath + QStringLiteral(" 115200-8-N-1");
+    const QString settings = portName + QStringLiteral(" 115200-8-N-1");
     QCOMPARE(texts.mid(3, 6),
              (QStringList{QStringLiteral("Preparing remote serial port on server (%1)...").arg(server.url),
                           QStringLiteral("Done."),
@@ -170,6 +190,98 @@ void TestUploadRemote::resumesAfterDroppedConnection()
     const quint16 crc = FirmwareImage::fileCrc(plain);
     const QString verified = QStringLiteral("verify id 6 crc 0x%1 ok").arg(crc, 4, 16, QLatin1Char('0'));
     QTRY_VERIFY_WITH_TIMEOUT(sim.lines().contains(verified), 10000);
+}
+
+void TestUploadRemote::failedCloseEndsRunAtOnce_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("isDropped");      // else the close is answered with an error
+    QTest::addColumn<bool>("isBootRefused");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("lastLine");    // after the close's Error line; empty: none
+
+    const QString success = QStringLiteral("Firmware successfully uploaded.");
+    QTest::newRow("upload, close refused") << QStringList{"-z", "256", "-g"} << false << false << 0 << success;
+    QTest::newRow("upload, connection gone") << QStringList{"-z", "256", "-r"} << true << false << 0 << success;
+    QTest::newRow("failed upload, close refused")
+            << QStringList() << false << true << 134 << QStringLiteral("Firmware uploading failed.");
+    QTest::newRow("get info only") << QStringList{"-G"} << false << false << 0 << QString();
+    QTest::newRow("restart only, connection gone") << QStringList{"-R"} << true << false << 0 << QString();
+    QTest::newRow("free command") << QStringList{"-F", "0a0b"} << false << false << 0 << QString();
+}
+
+void TestUploadRemote::failedCloseEndsRunAtOnce()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, isDropped);
+    QFETCH(bool, isBootRefused);
+    QFETCH(int, exitCode);
+    QFETCH(QString, lastLine);
+
+    // The server lends its port at once; the close of the preparation
+    // succeeds, the final one fails: refused, or the connection is gone.
+    ScriptedServer server;
+    QVERIFY(server.isListening);
+    int closes = 0;
+    server.onCommand = [&closes, isDropped](QWebSocket *socket, const QJsonObject &command) {
+        const int number = command.value("command").toInt();
+        if (number == 3 && ++closes > 1 && !isDropped) {
+            ScriptedServer::reply(socket, {{"command", 3}, {"result", -15}, {"comment", "Port vanished."}});
+            return;
+        }
+        ScriptedServer::reply(socket, {{"command", number}, {"result", 0}});
+    };
+    QByteArray stored;
+    server.onBinary = [&stored, isDropped, isBootRefused](QWebSocket *socket, const QByteArray &data) {
+        // The write is confirmed, then the device answers.
+        ScriptedServer::reply(socket, {{"command", 8}, {"result", data.size()}});
+        const QByteArray frame = requestFrame(data);
+        const auto *p = reinterpret_cast<const uint8_t *>(frame.constData());
+        if (frame.size() < MSG_MIN_FRAME || (p[0] & 0x7F) != 0x3F) {
+            socket->sendBinaryMessage(QByteArray(1, '\x06'));   // a free command's answer
+            return;
+        }
+        const int function = msg_function(p);
+        socket->sendBinaryMessage(function == 0 && isBootRefused
+                                          ? responseFrame(0, 0, QByteArray(1, '\x03'), 0, true)
+                                          : goodReply(frame, &stored));
+        // After the last request of the run the server goes away.
+        if (isDropped && function == 8)
+            socket->close();
+    };
+
+    // A plain image, whose CRC the scripted device computes over the body.
+    FirmwareImageLayout layout;
+    layout.bodySize = 3000;
+    const QString path = dir.filePath(QStringLiteral("close.bin"));
+    QVERIFY(FirmwareImage::write(path, FirmwareImage::build(layout)));
+
+    const RunResult r = runUploader(QStringList{QStringLiteral("-u"), server.url().toString(),
+                                                QStringLiteral("-n"), QStringLiteral("/dev/ttyUSB0"),
+                                                QStringLiteral("-f"), path}
+                                    + arguments);
+    QVERIFY2(r.finished, r.out.constData());
+    QVERIFY2(r.exitCode == exitCode, r.out.right(900).constData());
+    if (!isDropped)
+        QCOMPARE(server.commands().count(3), 2);
+    QVERIFY(!r.has(QStringLiteral("CRITICAL"), QStringLiteral("Utility isn't responding.")));
+
+    // The close logs its Error line and the run ends: no "Done." for it.
+    const QStringList texts = r.texts();
+    const int closing = texts.lastIndexOf(QStringLiteral("Closing remote serial port, if opened..."));
+    QVERIFY2(closing > 0, r.out.constData());
+    QStringList expected{texts.value(closing + 1)};
+    if (!lastLine.isEmpty())
+        expected << lastLine;
+    QCOMPARE(texts.mid(closing + 1), expected);
+    const QStringList errors = r.texts(QStringLiteral("Error"));
+    QCOMPARE(errors.last(), texts.value(closing + 1));
+    if (isDropped)
+        QVERIFY2(errors.last() == QLatin1String("Not connected to RSP server.")
+                         || errors.last() == QLatin1String("Timed out, RSP server is not responding."),
+                 qPrintable(errors.last()));
+    else
+        QCOMPARE(errors.last(), QStringLiteral("Port vanished."));
 }
 
 QTEST_GUILESS_MAIN(TestUploadRemote)

@@ -1,5 +1,6 @@
 // The real uploader against the boot loader simulator over UDP: whole runs in
-// every mode, their console lines and their exit codes.
+// every mode, their console lines and their exit codes; peers and converters
+// by host name.
 
 #include "firmwareimage.h"
 #include "wrentestsupport.h"
@@ -23,6 +24,8 @@ private slots:
     void exitCodes_data();
     void exitCodes();
     void retriesOnDroppedAndCorruptedReplies();
+    void hostNames_data();
+    void hostNames();
 
 private:
     QString makeImage(const QString &name, const FirmwareImageLayout &layout)
@@ -326,6 +329,63 @@ void TestUploadUdp::retriesOnDroppedAndCorruptedReplies()
     QVERIFY(r.count(QStringLiteral("Warning"), QStringLiteral("Unable to validate response, error code = -10.")) >= 3);
     QVERIFY(r.count(QStringLiteral("Warning"), QStringLiteral("Device isn't responding: Rx timed out.")) >= 1);
     QVERIFY(r.texts().contains(QStringLiteral("DEVICE REPORTS: firmware id 0 info release 2.5 build 17.")));
+}
+
+void TestUploadUdp::hostNames_data()
+{
+    QTest::addColumn<QString>("form");   // "peer": -U host:port; "converter": -n host:port(localPort)
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("transport");
+
+    const QString socket = QStringLiteral("UDP socket");
+    const QString port = QStringLiteral("local serial port");
+    QTest::newRow("peer localhost") << "peer" << "localhost" << 0 << socket;
+    QTest::newRow("peer name that does not resolve") << "peer" << "nosuch.invalid" << 19 << socket;
+    QTest::newRow("converter localhost") << "converter" << "localhost" << 0 << port;
+    QTest::newRow("converter name that does not resolve") << "converter" << "nosuch.invalid" << 19 << port;
+}
+
+void TestUploadUdp::hostNames()
+{
+    QFETCH(QString, form);
+    QFETCH(QString, host);
+    QFETCH(int, exitCode);
+    QFETCH(QString, transport);
+
+    SimulatorProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--udp"), QStringLiteral("0"), QStringLiteral("--udp-converter"),
+                       QStringLiteral("0")}));
+    const QStringList port = form == QLatin1String("peer")
+            ? QStringList{QStringLiteral("-U"), QStringLiteral("%1:%2").arg(host).arg(sim.udpPort)}
+            : QStringList{QStringLiteral("-n"),
+                          QStringLiteral("%1:%2(%3)").arg(host).arg(sim.udpConverterPort).arg(freeUdpPort())};
+    const RunResult r = runUploader(port + QStringList{QStringLiteral("-f"), plain1000, QStringLiteral("-z"),
+                                                       QStringLiteral("256"), QStringLiteral("-g")});
+    QVERIFY2(r.exitCode == exitCode, r.out.right(900).constData());
+    const QStringList texts = r.texts();
+    QVERIFY2(texts.at(3).startsWith(QStringLiteral("Preparing %1 (%2:").arg(transport, host)), qPrintable(texts.at(3)));
+    if (exitCode == 0) {
+        QCOMPARE(r.texts(QStringLiteral("Warning")), QStringList());
+        QVERIFY(texts.contains(QStringLiteral("DEVICE REPORTS: firmware id 0 info wren simulator.")));
+        QCOMPARE(texts.last(), QStringLiteral("Firmware successfully uploaded."));
+        return;
+    }
+    // One clear line that names the host, nothing sent, and the port closed
+    // as after any failure.
+    const bool isPeer = form == QLatin1String("peer");
+    const QString opening = isPeer ? QStringLiteral("UDP socket") : QStringLiteral("serial port");
+    const QStringList criticals = r.texts(QStringLiteral("CRITICAL"));
+    QCOMPARE(criticals.size(), 2);
+    QVERIFY2(criticals.first().startsWith(QStringLiteral("Unable to open %1, reason: Host name \"%2\" cannot be resolved: ")
+                                                  .arg(opening, host))
+                     && criticals.first().endsWith('.'),
+             qPrintable(criticals.first()));
+    QCOMPARE(texts.mid(texts.size() - 3),
+             (QStringList{QStringLiteral("Closing %1, if %2...")
+                                  .arg(transport, isPeer ? QStringLiteral("binded") : QStringLiteral("opened")),
+                          QStringLiteral("Done."), QStringLiteral("Firmware uploading failed.")}));
+    QVERIFY(texts.filter(QStringLiteral("Entering boot mode")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestUploadUdp)

@@ -1,6 +1,7 @@
 // The engine in-process, where its long time limits must be shortened: the
 // inactivity limit, the ending path and resumed runs.
 
+#include "consolelog.h"
 #include "wrenuploaderserial.h"
 #include "wrentestsupport.h"
 
@@ -12,27 +13,15 @@ using namespace wrentest;
 namespace {
 QList<LogLine> captured;
 
-// Levels as the console shows them, the "#E"/"#W" prefixes resolved.
+// Each message as the console prints it, read back by the tests' one parser:
+// the levels as shown, the "#E"/"#W" prefixes resolved.
 void captureHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
-    LogLine line{QString(), message};
-    switch (type) {
-    case QtDebugMsg: line.level = QStringLiteral("Debug"); break;
-    case QtInfoMsg: line.level = QStringLiteral("Info"); break;
-    case QtWarningMsg:
-        line.level = QStringLiteral("Warning");
-        if (message.size() > 2 && message.startsWith(QLatin1Char('#'))) {
-            const QChar c = message.at(1).toUpper();
-            line.level = c == QLatin1Char('E') ? QStringLiteral("Error")
-                         : c == QLatin1Char('N') ? QStringLiteral("Notice")
-                                                 : QStringLiteral("Warning");
-            line.text = message.mid(2);
-        }
-        break;
-    case QtCriticalMsg: line.level = QStringLiteral("CRITICAL"); break;
-    default: line.level = QStringLiteral("FATAL"); break;
-    }
-    captured << line;
+    const QByteArray line = formatLogLine(type, message.toUtf8(), QTime::currentTime(), true);
+    LogLine parsed;
+    if (!parseLogLine(QString::fromUtf8(line).chopped(1), &parsed))
+        parsed = LogLine{QStringLiteral("<not a console line>"), message, QTime()};
+    captured << parsed;
 }
 
 QStringList texts()
@@ -57,11 +46,11 @@ private slots:
     void cleanup()
     {
         qInstallMessageHandler(nullptr);
-        WrenUploaderSerial::setTimeLimits(WrenTimeLimits());
     }
 
     void handlingParameterSets_data();
     void handlingParameterSets();
+    void timeLimitsArePerEngineAndChecked();
     void inactivityEndsWith137();
     void resumedRunAfterFailure();
     void resumeOffsetKeepsRetryingUntilIdStepPassed();
@@ -121,7 +110,7 @@ void TestWrenUploaderSerial::handlingParameterSets()
 
     WrenUploaderSerial engine;
     PortSettings settings;
-    settings.kind = kind;
+    settings.kind = PortKind(kind);
     engine.setPortSettings(settings, extend);
     const HandlingParameters sets[] = {engine.handlingParameters(QStringLiteral("boot")),
                                        engine.handlingParameters(QStringLiteral("main")),
@@ -138,19 +127,50 @@ void TestWrenUploaderSerial::handlingParameterSets()
     }
 }
 
+void TestWrenUploaderSerial::timeLimitsArePerEngineAndChecked()
+{
+    WrenTimeLimits shorter;
+    shorter.inactivityLimit = 1500;
+    shorter.longParameters.rxTimeout = 5000;
+    WrenUploaderSerial shortened;
+    WrenUploaderSerial untouched;
+    QVERIFY(shortened.setTimeLimits(shorter));
+    QCOMPARE(shortened.timeLimits().inactivityLimit, 1500);
+    QCOMPARE(untouched.timeLimits().inactivityLimit, 80000);
+    QCOMPARE(WrenUploaderSerial().timeLimits().inactivityLimit, 80000);
+
+    // The sets follow the limits, before and after the port settings.
+    QCOMPARE(shortened.handlingParameters(QStringLiteral("long")).rxTimeout, 5000);
+    PortSettings tcp;
+    tcp.kind = PortKind::Tcp;
+    shortened.setPortSettings(tcp, 1);
+    QCOMPARE(shortened.handlingParameters(QStringLiteral("long")).rxTimeout, 5000 + 100 + 1000);
+    shorter.longParameters.rxTimeout = 7000;
+    QVERIFY(shortened.setTimeLimits(shorter));
+    QCOMPARE(shortened.handlingParameters(QStringLiteral("long")).rxTimeout, 7000 + 100 + 1000);
+    QCOMPARE(untouched.handlingParameters(QStringLiteral("long")).rxTimeout, 60000);
+
+    // A close allowance that does not outlast the remote close is refused.
+    WrenTimeLimits inconsistent = shorter;
+    inconsistent.closeAllowance = inconsistent.remoteCloseTimeout;
+    QVERIFY(!shortened.setTimeLimits(inconsistent));
+    QCOMPARE(shortened.timeLimits().closeAllowance, 3250);
+    QCOMPARE(shortened.timeLimits().longParameters.rxTimeout, 7000);
+}
+
 void TestWrenUploaderSerial::inactivityEndsWith137()
 {
     // The device enters boot mode, then never answers the firmware id request,
     // whose reply time (the "long" set) outlasts the inactivity limit.
     WrenTimeLimits limits;
     limits.inactivityLimit = 1500;
-    WrenUploaderSerial::setTimeLimits(limits);
     ScriptedUdpPeer peer([](const QByteArray &frame, int) {
         const int function = msg_function(reinterpret_cast<const uint8_t *>(frame.constData()));
         return function == 0 ? QList<QByteArray>{goodReply(frame)} : QList<QByteArray>{};
     });
 
     WrenUploaderSerial engine;
+    QVERIFY(engine.setTimeLimits(limits));
     engine.setFileName(writeImage(1000));
     QCOMPARE(run(engine, peer.port()), 137);
 
@@ -170,7 +190,6 @@ void TestWrenUploaderSerial::resumedRunAfterFailure()
     // boot mode, skips the firmware id and goes on from the resume offset.
     WrenTimeLimits limits;
     limits.resumeDelay = 300;
-    WrenUploaderSerial::setTimeLimits(limits);
     QByteArray stored(1000, '\0');
     const QString path = writeImage(1000);
     {
@@ -190,6 +209,7 @@ void TestWrenUploaderSerial::resumedRunAfterFailure()
     });
 
     WrenUploaderSerial engine;
+    QVERIFY(engine.setTimeLimits(limits));
     engine.setFileName(path);
     QCOMPARE(run(engine, peer.port(), 0x300), 0);
 
@@ -215,12 +235,13 @@ void TestWrenUploaderSerial::resumeOffsetKeepsRetryingUntilIdStepPassed()
     WrenTimeLimits limits;
     limits.resumeDelay = 100;
     limits.closeAllowance = 600;
-    WrenUploaderSerial::setTimeLimits(limits);
+    limits.remoteCloseTimeout = 500;
     ScriptedUdpPeer peer([](const QByteArray &frame, int) {
         return QList<QByteArray>{responseFrame(msg_function(reinterpret_cast<const uint8_t *>(frame.constData())),
                                                0, QByteArray(1, '\x05'), 0, true)};
     });
     WrenUploaderSerial engine;
+    QVERIFY(engine.setTimeLimits(limits));
     engine.setFileName(writeImage(1000));
     int exitCode = -1000;
     engine.setExitHandler([&exitCode](int code) { exitCode = code; });
@@ -260,9 +281,9 @@ void TestWrenUploaderSerial::failedLoadEndsResumingRun()
     // the loader's result instead of reloading the missing file for ever.
     WrenTimeLimits limits;
     limits.resumeDelay = 100;
-    WrenUploaderSerial::setTimeLimits(limits);
     ScriptedUdpPeer peer([](const QByteArray &frame, int) { return QList<QByteArray>{goodReply(frame)}; });
     WrenUploaderSerial engine;
+    QVERIFY(engine.setTimeLimits(limits));
     engine.setFileName(dir.filePath(QStringLiteral("missing.bin")));
     QCOMPARE(run(engine, peer.port(), 5, 20000), 2);
     const QStringList log = texts();
@@ -281,7 +302,6 @@ void TestWrenUploaderSerial::lateReplyAfterTimeoutGoesOn()
     // transfer spans the next ticks. Every fragment goes out once.
     WrenTimeLimits limits;
     limits.pollInterval = 1300;
-    WrenUploaderSerial::setTimeLimits(limits);
     const QString path = writeImage(20 * 256);
     QByteArray stored;
     int writes = 0;
@@ -300,6 +320,7 @@ void TestWrenUploaderSerial::lateReplyAfterTimeoutGoesOn()
     peerPointer = &peer;
 
     WrenUploaderSerial engine;
+    QVERIFY(engine.setTimeLimits(limits));
     engine.setFileName(path);
     engine.setFragmentSize(256);
     QCOMPARE(run(engine, peer.port()), 0);

@@ -2,29 +2,17 @@
 // converter) to remote serial port clients over a WebSocket.
 
 #include "rspserver.h"
+#include "terminationsignals.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
 const int ExitUsage = 1;
 const int ExitListen = 2;
-
-int signalFds[2] = {-1, -1};
-
-void onTerminationSignal(int)
-{
-    const char byte = 1;
-    const ssize_t written = ::write(signalFds[0], &byte, 1);
-    (void)written;
-}
 
 int fail(int code, const QString &text)
 {
@@ -130,17 +118,7 @@ int main(int argc, char *argv[])
     }
 
     // A termination signal ends the event loop, so the port is closed properly.
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalFds) == 0) {
-        auto *notifier = new QSocketNotifier(signalFds[1], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-            char byte = 0;
-            const ssize_t got = ::read(signalFds[1], &byte, 1);
-            (void)got;
-            QCoreApplication::quit();
-        });
-        std::signal(SIGINT, onTerminationSignal);
-        std::signal(SIGTERM, onTerminationSignal);
-    }
+    quitOnTerminationSignals();
 
     if (!server.listen(address, port))
         return fail(ExitListen, QStringLiteral("cannot listen on %1: %2")

@@ -1,6 +1,5 @@
 #include "rspserver.h"
 
-#include "remoteserialportclient.h"
 #include "serialport.h"
 
 #include <QCoreApplication>
@@ -15,19 +14,9 @@
 #include <climits>
 #include <cstdio>
 
-namespace {
+using namespace RspProtocol;
 
-enum Command {
-    CommandServerInfo = 1,
-    CommandOpenPort = 2,
-    CommandClosePort = 3,
-    CommandPortInfo = 4,
-    CommandSetHandling = 5,
-    CommandGetUsageType = 6,
-    CommandSetUsageType = 7,
-    NotificationWritten = 8,
-    NotificationError = 9
-};
+namespace {
 
 const QString NotOwnerText = QStringLiteral("Only the port owner may do this.");
 
@@ -42,39 +31,28 @@ QString portStateName(int state)
     return QString::fromLatin1(names[state]);
 }
 
-QJsonObject handlingObject(const HandlingParameters &p)
-{
-    return QJsonObject{{"always_listen", p.isAlwaysListening},
-                       {"delete_zeros", p.isLeadingZeroDeleting},
-                       {"silence_time", p.silenceTime},
-                       {"tx_timeout", p.txTimeout},
-                       {"rx_timeout", p.rxTimeout},
-                       {"cutoff_length", p.cutOffLength},
-                       {"max_tx_queue", p.maxTxQueue}};
-}
-
 // Reads an optional integer key; false (with a comment) if present but unusable.
-bool readInteger(const QJsonObject &object, const char *key, int minimum, int maximum,
+bool readInteger(const QJsonObject &object, const QString &key, int minimum, int maximum,
                  int *value, QString *comment)
 {
-    const QJsonValue v = object.value(QLatin1String(key));
+    const QJsonValue v = object.value(key);
     if (v.isUndefined())
         return true;
     if (!isInteger(v) || v.toInt() < minimum || v.toInt() > maximum) {
-        *comment = QStringLiteral("Invalid value of \"%1\".").arg(QLatin1String(key));
+        *comment = QStringLiteral("Invalid value of \"%1\".").arg(key);
         return false;
     }
     *value = v.toInt();
     return true;
 }
 
-bool readBool(const QJsonObject &object, const char *key, bool *value, QString *comment)
+bool readBool(const QJsonObject &object, const QString &key, bool *value, QString *comment)
 {
-    const QJsonValue v = object.value(QLatin1String(key));
+    const QJsonValue v = object.value(key);
     if (v.isUndefined())
         return true;
     if (!v.isBool()) {
-        *comment = QStringLiteral("Invalid value of \"%1\".").arg(QLatin1String(key));
+        *comment = QStringLiteral("Invalid value of \"%1\".").arg(key);
         return false;
     }
     *value = v.toBool();
@@ -85,29 +63,30 @@ bool readBool(const QJsonObject &object, const char *key, bool *value, QString *
 // is a serial-to-network converter reached by TCP or UDP.
 bool portSettingsFrom(const QJsonObject &object, PortSettings *settings, QString *comment)
 {
-    const QJsonValue name = object.value(QStringLiteral("port_name"));
+    const QJsonValue name = object.value(KeyPortName);
     if (!name.isString() || name.toString().isEmpty()) {
-        *comment = QStringLiteral("Invalid value of \"port_name\".");
+        *comment = QStringLiteral("Invalid value of \"%1\".").arg(KeyPortName);
         return false;
     }
     PortSettings s;
     s.name = name.toString();
-    if (!readInteger(object, "baud_rate", 1, INT_MAX, &s.baudRate, comment)
-        || !readInteger(object, "data_bits", 5, 8, &s.dataBits, comment)
-        || !readInteger(object, "parity", 0, 5, &s.parity, comment)
-        || !readInteger(object, "stop_bits", 1, 3, &s.stopBits, comment)
-        || !readInteger(object, "flow_control", 0, 2, &s.flowControl, comment))
+    if (!readInteger(object, KeyBaudRate, 1, INT_MAX, &s.baudRate, comment)
+        || !readInteger(object, KeyDataBits, 5, 8, &s.dataBits, comment)
+        || !readInteger(object, KeyParity, 0, 5, &s.parity, comment)
+        || !readInteger(object, KeyStopBits, 1, 3, &s.stopBits, comment)
+        || !readInteger(object, KeyFlowControl, 0, 2, &s.flowControl, comment))
         return false;
     if (s.parity == 1) {
-        *comment = QStringLiteral("Invalid value of \"parity\".");
+        *comment = QStringLiteral("Invalid value of \"%1\".").arg(KeyParity);
         return false;
     }
-    s.kind = SerialPort::parsePortName(s.name, s.host, s.port, s.localPort);
-    if (s.kind != 0 && (s.host.isEmpty() || s.port == 0 || (s.kind == 2 && s.localPort == 0))) {
+    s.kind = parsePortName(s.name, s.host, s.port, s.localPort);
+    if (s.kind != PortKind::Serial
+        && (s.host.isEmpty() || s.port == 0 || (s.kind == PortKind::Udp && s.localPort == 0))) {
         *comment = QStringLiteral("Wrong port name.");
         return false;
     }
-    s.connectTimeout = s.kind == 1 ? 5000 : 10000;
+    s.connectTimeout = s.kind == PortKind::Tcp ? 5000 : 10000;
     s.autoReconnect = false;
     *settings = s;
     return true;
@@ -248,7 +227,7 @@ void RspServer::onClientTextReceived(const QString &text)
         return;
     debug(QStringLiteral("%1 <- %2").arg(peerText(socket), text));
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
-    const QJsonValue command = document.object().value(QStringLiteral("command"));
+    const QJsonValue command = document.object().value(KeyCommand);
     if (!document.isObject() || !isInteger(command)) {
         sendReply(socket, -1, ResultMalformedCommand,
                   QStringLiteral("Malformed command message."));
@@ -273,7 +252,7 @@ void RspServer::handleCommand(QWebSocket *socket, int command, const QJsonObject
     case CommandOpenPort: doOpenPort(socket, message); break;
     case CommandClosePort: doClosePort(socket); break;
     case CommandPortInfo: doPortInfo(socket); break;
-    case CommandSetHandling: doSetHandlingParameters(socket, message); break;
+    case CommandSetHandlingParameters: doSetHandlingParameters(socket, message); break;
     case CommandGetUsageType: doGetUsageType(socket); break;
     case CommandSetUsageType: doSetUsageType(socket, message); break;
     default:
@@ -303,7 +282,7 @@ void RspServer::doOpenPort(QWebSocket *socket, const QJsonObject &message)
         return;
     }
     QJsonObject parameters = message;
-    parameters.remove(QStringLiteral("command"));
+    parameters.remove(KeyCommand);
     PortSettings requested;
     QString comment;
     if (!portSettingsFrom(parameters, &requested, &comment)) {
@@ -350,27 +329,27 @@ void RspServer::doPortInfo(QWebSocket *socket)
               QJsonObject{{"port_open", portState == PortOpen},
                           {"port_state", portStateName(portState)},
                           {"port_settings", portSettingsObject},
-                          {"handling_parameters", handlingObject(handling)},
+                          {"handling_parameters", handlingParametersObject(handling)},
                           {"has_owner", owner != nullptr},
-                          {"usage_type", clients.value(socket).usageType}});
+                          {KeyUsageType, clients.value(socket).usageType}});
 }
 
 void RspServer::doSetHandlingParameters(QWebSocket *socket, const QJsonObject &message)
 {
     if (owner != socket) {
-        sendReply(socket, CommandSetHandling, ResultNotOwner, NotOwnerText);
+        sendReply(socket, CommandSetHandlingParameters, ResultNotOwner, NotOwnerText);
         return;
     }
     HandlingParameters p = handling;
     QString comment;
-    if (!readBool(message, "always_listen", &p.isAlwaysListening, &comment)
-        || !readBool(message, "delete_zeros", &p.isLeadingZeroDeleting, &comment)
-        || !readInteger(message, "silence_time", 0, INT_MAX, &p.silenceTime, &comment)
-        || !readInteger(message, "tx_timeout", 0, INT_MAX, &p.txTimeout, &comment)
-        || !readInteger(message, "rx_timeout", 0, INT_MAX, &p.rxTimeout, &comment)
-        || !readInteger(message, "cutoff_length", 0, INT_MAX, &p.cutOffLength, &comment)
-        || !readInteger(message, "max_tx_queue", 0, INT_MAX, &p.maxTxQueue, &comment)) {
-        sendReply(socket, CommandSetHandling, ResultInvalidParameters, comment);
+    if (!readBool(message, KeyAlwaysListen, &p.isAlwaysListening, &comment)
+        || !readBool(message, KeyDeleteZeros, &p.isLeadingZeroDeleting, &comment)
+        || !readInteger(message, KeySilenceTime, 0, INT_MAX, &p.silenceTime, &comment)
+        || !readInteger(message, KeyTxTimeout, 0, INT_MAX, &p.txTimeout, &comment)
+        || !readInteger(message, KeyRxTimeout, 0, INT_MAX, &p.rxTimeout, &comment)
+        || !readInteger(message, KeyCutOffLength, 0, INT_MAX, &p.cutOffLength, &comment)
+        || !readInteger(message, KeyMaxTxQueue, 0, INT_MAX, &p.maxTxQueue, &comment)) {
+        sendReply(socket, CommandSetHandlingParameters, ResultInvalidParameters, comment);
         return;
     }
     handling = p;
@@ -378,33 +357,33 @@ void RspServer::doSetHandlingParameters(QWebSocket *socket, const QJsonObject &m
     // seconds, and its setters with it; an opening one gets them once started.
     if (portState == PortOpen)
         applyHandlingParameters();
-    sendReply(socket, CommandSetHandling, 0, QStringLiteral("Handling parameters set."));
+    sendReply(socket, CommandSetHandlingParameters, 0, QStringLiteral("Handling parameters set."));
 }
 
 void RspServer::doGetUsageType(QWebSocket *socket)
 {
     sendReply(socket, CommandGetUsageType, 0, QString(),
-              QJsonObject{{"usage_type", clients.value(socket).usageType}});
+              QJsonObject{{KeyUsageType, clients.value(socket).usageType}});
 }
 
 void RspServer::doSetUsageType(QWebSocket *socket, const QJsonObject &message)
 {
-    const QJsonValue value = message.value(QStringLiteral("usage_type"));
+    const QJsonValue value = message.value(KeyUsageType);
     if (!isInteger(value)) {
         sendReply(socket, CommandSetUsageType, ResultInvalidParameters,
-                  QStringLiteral("Invalid value of \"usage_type\"."));
+                  QStringLiteral("Invalid value of \"%1\".").arg(KeyUsageType));
         return;
     }
     const int usageType = value.toInt();
     switch (usageType) {
-    case UsageOwner:
+    case UsagePortOwner:
         if (owner && owner != socket) {
             sendReply(socket, CommandSetUsageType, ResultPortOccupied,
                       QStringLiteral("Port is occupied by another client."));
             return;
         }
         owner = socket;
-        clients[socket].usageType = UsageOwner;
+        clients[socket].usageType = UsagePortOwner;
         log(QStringLiteral("Client %1 owns the port.").arg(peerText(socket)));
         sendReply(socket, CommandSetUsageType, 0, QStringLiteral("Usage type: port owner."));
         return;
@@ -606,7 +585,7 @@ void RspServer::onPortDataRead(const QByteArray &data)
 {
     if (!isFromWorker())
         return;
-    const QByteArray message = RemoteSerialPortClient::dateTimeStamp(QDateTime::currentDateTimeUtc()) + data;
+    const QByteArray message = dateTimeStamp(QDateTime::currentDateTimeUtc()) + data;
     for (auto it = clients.constBegin(); it != clients.constEnd(); ++it) {
         if (it.key() == owner || it->usageType == UsageReceiving) {
             debug(QStringLiteral("%1 -> data %2")
@@ -667,10 +646,10 @@ void RspServer::sendReply(QWebSocket *socket, int command, int result, const QSt
                           const QJsonObject &extra)
 {
     QJsonObject reply = extra;
-    reply.insert(QStringLiteral("command"), command);
-    reply.insert(QStringLiteral("result"), result);
+    reply.insert(KeyCommand, command);
+    reply.insert(KeyResult, result);
     if (!comment.isEmpty())
-        reply.insert(QStringLiteral("comment"), comment);
+        reply.insert(KeyComment, comment);
     const QString text = QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
     debug(QStringLiteral("%1 -> %2").arg(peerText(socket), text));
     socket->sendTextMessage(text);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "portsettings.h"
+#include "rspprotocol.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -21,7 +22,7 @@ class QWebSocketCorsAuthenticator;
 class SerialPort;
 
 // Remote serial port server: serves one serial port (or a converter reached by
-// TCP or UDP) to WebSocket clients. JSON text commands with replies and
+// TCP or UDP) to WebSocket clients, in the protocol of rspprotocol.h. JSON text commands with replies and
 // notifications control the port; binary messages carry its data. One client
 // at a time owns the port and may open, close, configure and write it.
 class RspServer : public QObject
@@ -29,24 +30,6 @@ class RspServer : public QObject
     Q_OBJECT
 
 public:
-    // Results of commands and notifications; 0 is success. The client's own
-    // codes -1..-7 are kept clear, as it shows its own texts for them.
-    enum Result {
-        ResultUnknownCommand = -10,
-        ResultMalformedCommand = -11,
-        ResultInvalidParameters = -12,
-        ResultPortOccupied = -13,
-        ResultNotOwner = -14,
-        ResultOpenFailed = -15,
-        ResultAlreadyOpen = -16,
-        ResultRxTimeout = -21,
-        ResultTxTimeout = -22,
-        ResultTxQueueFull = -23,
-        ResultPortNotOpen = -24
-    };
-
-    enum UsageType { UsageNoAccess = 0, UsageReceiving = 1, UsageSendingReceiving = 2, UsageOwner = 3 };
-
     explicit RspServer(QObject *parent = nullptr);
     ~RspServer() override;
 
@@ -93,7 +76,7 @@ private:
 
     struct Client
     {
-        int usageType = UsageReceiving;
+        int usageType = RspProtocol::UsageReceiving;
         int dataMessages = 0;
     };
 

@@ -16,15 +16,6 @@
 
 namespace {
 
-const int kFunctionBoot = 0;
-const int kFunctionFirmwareId = 2;
-const int kFunctionRead = 3;
-const int kFunctionWrite = 4;
-const int kFunctionVerify = 5;
-const int kFunctionInfo = 6;
-const int kFunctionRestart = 8;
-const int kFunctionTags = 9;
-
 const char kAck = 0x06;
 const int kInfoSize = 64;
 const int kInfoTextSize = 56;
@@ -285,21 +276,21 @@ QString BootloaderDevice::describe(const QByteArray &frame)
     const uint8_t *p = bytesOf(frame);
     const uint8_t *data = msg_data(p);
     switch (msg_function(p)) {
-    case kFunctionBoot:
+    case MSG_FUNC_ENTER_BOOT:
         return QStringLiteral("boot");
-    case kFunctionFirmwareId:
+    case MSG_FUNC_FIRMWARE_ID:
         return QStringLiteral("firmware id %1 size %2").arg(data[0]).arg(getU32(data + 1));
-    case kFunctionRead:
+    case MSG_FUNC_BLOCK:
         return QStringLiteral("read %1 %2 bytes").arg(hex6(msg_address(p))).arg(getU16(data));
-    case kFunctionWrite:
+    case MSG_FUNC_WRITE:
         return QStringLiteral("write %1 %2 bytes").arg(hex6(msg_address(p))).arg(msg_data_length(p));
-    case kFunctionVerify:
+    case MSG_FUNC_VERIFY:
         return QStringLiteral("verify");
-    case kFunctionInfo:
+    case MSG_FUNC_GET_INFO:
         return QStringLiteral("info");
-    case kFunctionRestart:
+    case MSG_FUNC_RESTART:
         return QStringLiteral("restart");
-    case kFunctionTags:
+    case MSG_FUNC_TAGS:
         return QStringLiteral("tags");
     default:
         return QStringLiteral("function %1").arg(msg_function(p));
@@ -318,15 +309,15 @@ void BootloaderDevice::handleRequest(int channel, const QByteArray &frame)
         emit requestHandled(line);
         return;
     }
-    if (!m_isBootMode && function != kFunctionBoot) {
+    if (!m_isBootMode && function != MSG_FUNC_ENTER_BOOT) {
         // The running firmware does not speak the boot loader's protocol.
         line += QStringLiteral(" (not in boot mode)");
         emit requestHandled(line);
         return;
     }
-    if (function == kFunctionWrite)
+    if (function == MSG_FUNC_WRITE)
         ++m_writeCount;
-    if (function == kFunctionBoot && m_options.isBootRefused) {
+    if (function == MSG_FUNC_ENTER_BOOT && m_options.isBootRefused) {
         line += QStringLiteral(" (refused)");
         emit requestHandled(line);
         return;
@@ -337,7 +328,7 @@ void BootloaderDevice::handleRequest(int channel, const QByteArray &frame)
         const int code = m_options.faults.value(function);
         line += QStringLiteral(" (fault %1)").arg(code);
         reply = makeReply(function, true, msg_address(p), exponent, QByteArray(1, char(code)));
-    } else if (function == kFunctionWrite && m_options.faultFromWrite > 0
+    } else if (function == MSG_FUNC_WRITE && m_options.faultFromWrite > 0
                && m_writeCount >= m_options.faultFromWrite) {
         line += QStringLiteral(" (fault %1: write failed)").arg(int(FaultWriteFailed));
         reply = makeReply(function, true, msg_address(p), exponent, QByteArray(1, char(FaultWriteFailed)));
@@ -361,7 +352,7 @@ QByteArray BootloaderDevice::execute(const QByteArray &frame, QString *line)
     };
 
     switch (function) {
-    case kFunctionBoot:
+    case MSG_FUNC_ENTER_BOOT:
         // A new session. The announced firmware is kept: an uploader that
         // resumes an interrupted transfer enters boot mode and goes on writing
         // without announcing it again. Only a restart forgets it. Tags before
@@ -370,7 +361,7 @@ QByteArray BootloaderDevice::execute(const QByteArray &frame, QString *line)
         m_isBootMode = true;
         return makeReply(function, false, 0, exponent, QByteArray());
 
-    case kFunctionFirmwareId: {
+    case MSG_FUNC_FIRMWARE_ID: {
         const int id = data[0];
         const quint32 size = getU32(data + 1);
         m_currentId = id;
@@ -394,12 +385,12 @@ QByteArray BootloaderDevice::execute(const QByteArray &frame, QString *line)
         return makeReply(function, false, 0, exponent, answer);
     }
 
-    case kFunctionRead: {
+    case MSG_FUNC_BLOCK: {
         const int count = qMin<int>(getU16(data), MSG_MAX_DATA);
         return makeReply(function, false, address, exponent, QByteArray(count, 0));
     }
 
-    case kFunctionWrite: {
+    case MSG_FUNC_WRITE: {
         if (m_currentId < 0 || m_images.value(m_currentId).announcedSize == 0)
             return fault(FaultNoFirmwareId, "no firmware id announced");
         Image &image = m_images[m_currentId];
@@ -424,7 +415,7 @@ QByteArray BootloaderDevice::execute(const QByteArray &frame, QString *line)
         return makeReply(function, false, address, exponent, answer);
     }
 
-    case kFunctionVerify: {
+    case MSG_FUNC_VERIFY: {
         if (m_currentId < 0)
             return fault(FaultNoFirmwareId, "no firmware id announced");
         const int id = m_currentId;
@@ -453,14 +444,14 @@ QByteArray BootloaderDevice::execute(const QByteArray &frame, QString *line)
         return makeReply(function, false, 0, exponent, answer);
     }
 
-    case kFunctionInfo:
+    case MSG_FUNC_GET_INFO:
         return makeReply(function, false, 0, exponent, infoRecord(m_currentId));
 
-    case kFunctionRestart:
+    case MSG_FUNC_RESTART:
         endBootMode();
         return makeReply(function, false, 0, exponent, QByteArray());
 
-    case kFunctionTags: {
+    case MSG_FUNC_TAGS: {
         if (m_options.isTagsRefused)
             return fault(FaultNotSupported, "tags not supported");
         if (m_isUploadOpen && m_currentId >= 0) {
@@ -512,13 +503,14 @@ void BootloaderDevice::deliver(int channel, const QByteArray &bytes)
 QByteArray BootloaderDevice::makeReply(int function, bool isFault, quint32 address, int exponent,
                                        const QByteArray &data) const
 {
-    const int total = msg_response_length(function, isFault ? 1 : 0, data.size(), uint8_t(exponent));
-    QByteArray frame(total, 0);
-    uint8_t *p = reinterpret_cast<uint8_t *>(frame.data());
-    msg_set_header(1, data.size(), function, isFault ? 1 : 0, uint8_t(exponent), address, p);
-    if (!data.isEmpty())
-        msg_set_data(bytesOf(data), p, uint16_t(data.size()));
-    msg_set_crc(p, uint16_t(total));
+    QByteArray frame(msg_response_length(function, isFault ? 1 : 0, data.size(), uint8_t(exponent)), 0);
+    const int total = msg_make_response(function, isFault ? 1 : 0, address, bytesOf(data),
+                                        uint16_t(data.size()), uint8_t(exponent),
+                                        reinterpret_cast<uint8_t *>(frame.data()),
+                                        uint16_t(frame.size()));
+    // Every answer the device gives fits its function; nothing else is built.
+    Q_ASSERT(total == frame.size());
+    Q_UNUSED(total)
     return frame;
 }
 

@@ -5,33 +5,22 @@
 #include "radarfactory.h"
 #include "ptyfrontend.h"
 #include "tcpfrontend.h"
+#include "terminationsignals.h"
 #include "udpconverterfrontend.h"
 #include "udpfrontend.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHostAddress>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
 enum ExitCode { ExitOk = 0, ExitUsage = 1, ExitFailed = 2 };
 
 const int kDefaultSilence = 10;
-
-int g_signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
-}
 
 void printLine(const QString &line)
 {
@@ -222,22 +211,10 @@ int main(int argc, char *argv[])
         return quint16(intValue(parser, name, 0, 65535));
     };
 
-    // Signals end the event loop through a pipe, so that clean-up (the
-    // link, the store) runs in ordinary code.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+    // Signals end the event loop, so that clean-up (the link, the store)
+    // runs in ordinary code.
+    if (!quitOnTerminationSignals())
         startError(QStringLiteral("cannot set up signal handling"));
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
-        char byte;
-        [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &byte, 1);
-        QCoreApplication::quit();
-    });
 
     const bool isQuiet = parser.isSet(QStringLiteral("quiet"));
     BootloaderDevice bootloader(device);
