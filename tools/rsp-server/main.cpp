@@ -62,7 +62,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption dropOption(
         QStringLiteral("drop-after"),
         QStringLiteral("Fault injection: drop a client's connection when its Nth binary "
-                       "data message arrives (that message is not written)."),
+                       "data message arrives (that message is not written). Repeatable: "
+                       "each value drops one connection, in the order given."),
         QStringLiteral("N"));
     const QCommandLineOption ignoreOption(
         QStringLiteral("ignore-command"),
@@ -92,13 +93,14 @@ int main(int argc, char *argv[])
     if (!RspServer::parseListenAddress(parser.value(listenOption), &address, &port))
         return fail(ExitUsage, QStringLiteral("invalid --listen value \"%1\", expected ADDR:PORT")
                                    .arg(parser.value(listenOption)));
-    if (parser.isSet(dropOption)) {
+    QList<int> dropPoints;
+    for (const QString &value : parser.values(dropOption)) {
         int messages = 0;
-        if (!parseInt(parser.value(dropOption), &messages) || messages < 1)
-            return fail(ExitUsage, QStringLiteral("invalid --drop-after value \"%1\"")
-                                       .arg(parser.value(dropOption)));
-        server.setDropAfter(messages);
+        if (!parseInt(value, &messages) || messages < 1)
+            return fail(ExitUsage, QStringLiteral("invalid --drop-after value \"%1\"").arg(value));
+        dropPoints << messages;
     }
+    server.setDropPoints(dropPoints);
     for (const QString &value : parser.values(ignoreOption)) {
         int command = 0;
         if (!parseInt(value, &command))

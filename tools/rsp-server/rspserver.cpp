@@ -152,9 +152,9 @@ void RspServer::setVerbose(bool on)
     isVerbose = on;
 }
 
-void RspServer::setDropAfter(int messages)
+void RspServer::setDropPoints(const QList<int> &messages)
 {
-    dropAfter = messages;
+    dropPoints = messages;
 }
 
 void RspServer::addIgnoredCommand(int command)
@@ -415,7 +415,8 @@ void RspServer::onClientDataReceived(const QByteArray &data)
     debug(QStringLiteral("%1 <- data %2").arg(peerText(socket), QString::fromLatin1(data.toHex())));
     Client &client = clients[socket];
     ++client.dataMessages;
-    if (dropAfter > 0 && client.dataMessages >= dropAfter) {
+    if (!dropPoints.isEmpty() && client.dataMessages >= dropPoints.first()) {
+        dropPoints.removeFirst();
         log(QStringLiteral("Dropping client %1 after %2 data messages.")
                 .arg(peerText(socket))
                 .arg(client.dataMessages));

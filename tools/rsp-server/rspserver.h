@@ -38,10 +38,11 @@ public:
     QUrl url() const;
 
     void setVerbose(bool on);
-    // Fault injection: drop a client's connection when its Nth binary message
-    // arrives (0: never); leave a command unanswered; answer a command with a
-    // fixed result and comment instead of carrying it out.
-    void setDropAfter(int messages);
+    // Fault injection: drop client connections, one for each drop point in
+    // turn, when their Nth binary message arrives; leave a command
+    // unanswered; answer a command with a fixed result and comment instead of
+    // carrying it out.
+    void setDropPoints(const QList<int> &messages);
     void addIgnoredCommand(int command);
     void addCannedAnswer(int command, int result, const QString &comment);
 
@@ -130,7 +131,7 @@ private:
     QJsonObject pendingSettingsObject;
 
     bool isVerbose = false;
-    int dropAfter = 0;
+    QList<int> dropPoints;
     QSet<int> ignoredCommands;
     QMap<int, CannedAnswer> cannedAnswers;
 };
