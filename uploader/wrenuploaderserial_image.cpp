@@ -1,19 +1,12 @@
 #include "wrenuploaderserial.h"
 
 #include "enginelog.h"
-#include "msgcodec.h"
+#include "imagefile.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <cstring>
-
-namespace {
-const int headerSize = 64;
-const int trailerSize = 64;
-// The write request's address field has 24 bits: no body byte may lie beyond.
-const qint64 maxBodySize = qint64(1) << 24;
-} // namespace
 
 bool WrenUploaderSerial::loadImage(const QString &name)
 {
@@ -39,11 +32,10 @@ bool WrenUploaderSerial::loadImage(const QString &name)
     }
 
     char magic[8] = {};
-    const bool header = size > 2 * headerSize && file.peek(magic, 8) == 8
-                        && std::memcmp(magic, "FIRMWARE", 8) == 0;
-    const int bodyStart = header ? headerSize : 0;
+    const qint64 magicLength = file.peek(magic, 8);
+    const int bodyStart = ImageFile::hasHeader(magic, magicLength, size) ? ImageFile::headerSize : 0;
     // Checked before the file is read, so a huge file costs no memory.
-    if (size - bodyStart > maxBodySize) {
+    if (size - bodyStart > ImageFile::maxBodySize) {
         logCritical(QStringLiteral("File is too large."));
         result = 9;
         return false;
@@ -57,27 +49,18 @@ bool WrenUploaderSerial::loadImage(const QString &name)
         return false;
     }
 
-    hasHeader = header;
-    const int crcStart = hasHeader ? 10 : 0;
-    imageCrc = quint16(msg_crc16(buffer.get() + crcStart, uint32_t(size - crcStart)));
+    const ImageFile::Layout layout = ImageFile::inspect(buffer.get(), size);
+    hasHeader = layout.hasHeader;
+    imageCrc = layout.crc;
     if (hasHeader) {
-        std::memcpy(imageHeader, buffer.get(), headerSize);
-        const quint16 stored = quint16(imageHeader[8] | (imageHeader[9] << 8));
-        if (stored != imageCrc) {
+        std::memcpy(imageHeader, buffer.get(), ImageFile::headerSize);
+        if (!layout.isCrcValid) {
             logCritical(QStringLiteral("File is corrupted."));
             result = 9;
             return false;
         }
     }
-
-    QString programInfo;
-    if (size > trailerSize) {
-        const uint8_t *trailer = buffer.get() + size - trailerSize;
-        if (std::memcmp(trailer, "PROGINFO", 8) == 0) {
-            const char *text = reinterpret_cast<const char *>(trailer + 8);
-            programInfo = QString::fromUtf8(text, int(qstrnlen(text, trailerSize - 8)));
-        }
-    }
+    const QString &programInfo = layout.programInfo;
 
     imageSize = int(size - bodyStart);
     // The body keeps the file's buffer: move it to the front instead of copying.
