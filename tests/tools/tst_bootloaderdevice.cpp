@@ -595,6 +595,9 @@ void TestBootloaderDevice::faultOptions_data()
         << QList<QByteArray>{boot, firmwareId(1, 8), write, writeBlock(4, "bird"), writeBlock(4, "bird"),
                              request(6)}
         << QStringList{"ok", "ok", "ok", "fault 4", "fault 4", "ok"} << "info";
+    // A faulty memory answers every write well and stores a flipped bit.
+    QTest::newRow("flip bit 2") << "flip-bit 2" << session
+                                << QStringList{"ok", "ok", "ok", "ok", "ok", "ok", "ok"} << "restart";
 }
 
 void TestBootloaderDevice::faultOptions()
@@ -623,6 +626,8 @@ void TestBootloaderDevice::faultOptions()
             options.isTagsRefused = true;
         else if (w == QLatin1String("fault-from-write"))
             options.faultFromWrite = words.at(++i).toInt();
+        else if (w == QLatin1String("flip-bit"))
+            options.flipBitAt = words.at(++i).toInt();
     }
     Harness h(options);
     QStringList got;
@@ -635,7 +640,7 @@ void TestBootloaderDevice::faultOptions()
     if (outcomes.size() > 2 && outcomes.at(2) == QLatin1String("fault 7"))
         QVERIFY(h.device->storedImage(1).isEmpty());
     else if (outcomes.size() > 2 && outcomes.at(2) != QLatin1String("none"))
-        QCOMPARE(h.device->storedImage(1), QByteArray("wren"));
+        QCOMPARE(h.device->storedImage(1), QByteArray(options.flipBitAt == 2 ? "wrdn" : "wren"));
 }
 
 void TestBootloaderDevice::injectedFaultIsByteExact()

@@ -405,6 +405,8 @@ QByteArray BootloaderDevice::execute(const QByteArray &frame, QString *line)
             if (quint32(image.data.size()) < address + length)
                 image.data.append(QByteArray(int(address + length) - image.data.size(), 0));
             std::memcpy(image.data.data() + address, data, length);
+            if (m_options.flipBitAt >= address && m_options.flipBitAt < qint64(address) + length)
+                image.data[int(m_options.flipBitAt)] = char(image.data.at(int(m_options.flipBitAt)) ^ 1);
             addRange(&image.written, address, address + length);
         }
         image.isVerified = false;

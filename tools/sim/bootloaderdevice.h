@@ -44,6 +44,7 @@ public:
         QString infoText = QStringLiteral("wren simulator"); // get-info text without a trailer
         QString storeDir;             // keeps images across runs when set
         int faultFromWrite = 0;       // the Nth data write and every later one fail (0 = never)
+        qint64 flipBitAt = -1;        // a faulty memory: stores the image byte at this offset with bit 0 flipped
         // A whole radar (radarfactory.h): it runs its firmware until asked to
         // enter boot mode and answers nothing else meanwhile; a restart ends
         // boot mode; of the free commands it knows only its two restart

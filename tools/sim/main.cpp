@@ -128,6 +128,9 @@ int main(int argc, char *argv[])
         {QStringLiteral("fault-from-write"),
          QStringLiteral("Answer the <n>th data write and every later one with fault 4 (write failed)."),
          QStringLiteral("n")},
+        {QStringLiteral("flip-bit"),
+         QStringLiteral("A faulty memory: store the image byte at <offset> with its lowest bit flipped."),
+         QStringLiteral("offset")},
         {QStringLiteral("radar"),
          QStringLiteral("Play a whole radar: factory images of firmware 0 to 8 (8: the hardware record "
                         "\"Vexor-57.01 0203 000045\"), protocol requests answered only in boot mode, "
@@ -180,6 +183,8 @@ int main(int argc, char *argv[])
     device.isTagsRefused = parser.isSet(QStringLiteral("no-tags"));
     if (parser.isSet(QStringLiteral("fault-from-write")))
         device.faultFromWrite = intValue(parser, QStringLiteral("fault-from-write"), 1, 100000000);
+    if (parser.isSet(QStringLiteral("flip-bit")))
+        device.flipBitAt = intValue(parser, QStringLiteral("flip-bit"), 0, 16 * 1024 * 1024);
     device.isRadar = parser.isSet(QStringLiteral("radar"));
     if (device.isRadar)
         device.factoryImages = RadarFactory::images();
