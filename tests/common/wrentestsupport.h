@@ -7,6 +7,10 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QProcess>
@@ -215,6 +219,27 @@ public:
     QString ptyPath;
     QString linkPath;   // --pty LINK: the symbolic link to the pty
 };
+
+// What a simulator started with --store keeps: the image of a firmware id,
+// and whether its last upload passed the verify.
+inline QByteArray storedImage(const QString &storeDir, int firmware)
+{
+    QFile file(QDir(storeDir).filePath(QStringLiteral("firmware-%1.bin").arg(firmware)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline bool isStoredVerified(const QString &storeDir, int firmware)
+{
+    QFile file(QDir(storeDir).filePath(QStringLiteral("store.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    return QJsonDocument::fromJson(file.readAll())
+        .object()
+        .value(QString::number(firmware))
+        .toObject()
+        .value(QStringLiteral("verified"))
+        .toBool();
+}
 
 // The remote serial port server as a child process on a free loopback port.
 // Its log goes to the test's own error stream.

@@ -7,8 +7,6 @@
 #include "wrentestsupport.h"
 
 #include <QDir>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtConcurrent>
@@ -70,18 +68,6 @@ QStringList frontEndArgs(const QString &link)
     if (link == QLatin1String("udp-converter"))
         return {"--udp-converter", "0"};
     return {"--pty"};
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool isVerifiedInStore(const QString &store, int firmware)
-{
-    const QJsonObject index = QJsonDocument::fromJson(readFile(QDir(store).filePath("store.json"))).object();
-    return index.value(QString::number(firmware)).toObject().value("verified").toBool();
 }
 
 } // namespace
@@ -166,7 +152,7 @@ void TestFaultMatrix::runCell(Cell &cell)
     cell.exitCode = r.exitCode;
     cell.retries = r.texts(QStringLiteral("Warning")).size();
     sim.stop();
-    cell.isStored = readFile(QDir(store).filePath("firmware-3.bin")) == body && isVerifiedInStore(store, 3);
+    cell.isStored = storedImage(store, 3) == body && isStoredVerified(store, 3);
     if (cell.exitCode != 0 || !cell.isStored)
         cell.problem = QString::fromUtf8(r.out.right(1500));
 }
@@ -251,7 +237,7 @@ void TestFaultMatrix::flippedBitNeverPasses()
     QVERIFY(r.texts().contains(QStringLiteral("Maximum number of attempts exceeded.")));
     QVERIFY(!r.texts().contains(QStringLiteral("Firmware successfully uploaded.")));
     sim.stop();
-    QVERIFY(!isVerifiedInStore(store, 3));
+    QVERIFY(!isStoredVerified(store, 3));
 }
 
 // The link dies while fragments are on their way: the device, or the server

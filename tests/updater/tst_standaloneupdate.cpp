@@ -2,16 +2,10 @@
 // on a pseudo-terminal: a whole update, and each failure exit from a real
 // cause.
 
-#include "firmwareimage.h"
-#include "standaloneupdatertestsupport.h"
-#include "updatertestsupport.h"
-#include "wrentestsupport.h"
+#include "radarinstallation.h"
 
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
@@ -20,33 +14,8 @@ using namespace wrentest;
 
 namespace {
 
-struct Image
-{
-    QString path;        // in files/
-    int firmware;
-    QString label;
-    int bodySize;        // a multiple of 256 fragments of 256 bytes
-    bool hasHeader;
-    QString info;
-    QByteArray file;
-};
-
-// One image of every firmware of recipe 5, in the folders the updater
-// searches first, and decoys that it must not take.
-QList<Image> recipeImages()
-{
-    return {
-        {"freertos-tavrin/freertos-main.bin", 1, "MA", 2048, true, "freertos 2.4.1", {}},
-        {"nmc-new/core0.bin", 2, "N0", 1024, true, "core0 3.1", {}},
-        {"nmc-new/core1.bin", 3, "N1", 1024, false, "core1 3.1", {}},
-        {"initnm.bin", 4, "NS", 512, false, "initnm 1.2", {}},
-        {"loaders-any/core0.entry", 6, "E0", 256, false, "core0 entry 3.1", {}},
-        {"core1.entry", 7, "E1", 768, true, "core1 entry 3.1", {}},
-    };
-}
-
 // The update rows of one image: its bar at every fragment's progress line.
-QStringList imageRows(const Image &image)
+QStringList imageRows(const RecipeImage &image)
 {
     QStringList rows{barRow("[*]" + image.label, 0)};
     const int fragments = image.bodySize / 256;
@@ -67,79 +36,7 @@ QStringList rowsBeforeUpdate()
     return QStringList{updaterBanner, resetWorkingRow, resetDoneRow} + radarProgressRows() + QStringList{radarRow};
 }
 
-// An installation with the real uploader, the images written into files/,
-// and the simulated radar on a pseudo-terminal.
-class Bench
-{
-public:
-    bool setUp(const QStringList &simulatorOptions, const QList<Image> &wanted = recipeImages())
-    {
-        if (!inst.isValid() || !workDir.isValid() || !inst.installRealUploader())
-            return false;
-        program = inst.installUpdater();
-        images = wanted;
-        for (Image &image : images) {
-            FirmwareImageLayout layout;
-            layout.bodySize = image.bodySize;
-            layout.hasHeader = image.hasHeader;
-            layout.programInfo = image.info.toUtf8();
-            layout.tags = image.label.toUtf8();
-            layout.seed = quint32(image.firmware * 7 + 1);
-            image.file = FirmwareImage::build(layout);
-            if (!inst.writeFile(image.path, image.file))
-                return false;
-        }
-        // Decoys: the other variants' folders, and a name of no firmware.
-        if (!inst.writeFile("freertos-velk/freertos.bin") || !inst.writeFile("nmc-old/core0.bin")
-            || !inst.writeFile("notes.txt"))
-            return false;
-        storeDir = workDir.filePath("store");
-        return !program.isEmpty()
-               && simulator.start(QStringList{"--pty", "--radar", "--store", storeDir} + simulatorOptions);
-    }
-
-    UpdaterRun run() { return runStandaloneUpdater(program, {"-n", simulator.ptyPath}, workDir.path()); }
-
-    // The simulator's request lines and its account, once it has stopped.
-    QStringList stopSimulator()
-    {
-        simulator.stop();
-        QStringList lines = simulator.output;
-        for (const QByteArray &line : simulator.process.readAllStandardOutput().split('\n')) {
-            if (!line.isEmpty())
-                lines << QString::fromUtf8(line);
-        }
-        return lines;
-    }
-
-    QByteArray stored(int firmware) const
-    {
-        QFile file(QDir(storeDir).filePath(QStringLiteral("firmware-%1.bin").arg(firmware)));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-    bool isStoredVerified(int firmware) const
-    {
-        QFile file(QDir(storeDir).filePath("store.json"));
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        return QJsonDocument::fromJson(file.readAll())
-            .object()
-            .value(QString::number(firmware))
-            .toObject()
-            .value("verified")
-            .toBool();
-    }
-
-    UpdaterInstallation inst;
-    QTemporaryDir workDir;
-    QString program;
-    QString storeDir;
-    QList<Image> images;
-    SimulatorProcess simulator;
-};
-
-QString body(const Image &image)
+QString body(const RecipeImage &image)
 {
     return QString::fromLatin1(image.file.mid(image.hasHeader ? 64 : 0).toHex());
 }
@@ -160,7 +57,7 @@ private slots:
 
 void TestStandaloneUpdate::wholeUpdate()
 {
-    Bench bench;
+    RadarInstallation bench;
     QVERIFY(bench.setUp({}));
     const UpdaterRun run = bench.run();
     QVERIFY(run.isFinished);
@@ -182,7 +79,7 @@ void TestStandaloneUpdate::wholeUpdate()
     QCOMPARE(simulator.filter(QRegularExpression("^restart$")).size(), 1);
     QCOMPARE(simulator.filter(QRegularExpression("not in boot mode|unknown|fault")), QStringList());
 
-    for (const Image &image : qAsConst(bench.images)) {
+    for (const RecipeImage &image : qAsConst(bench.images)) {
         QCOMPARE(QString::fromLatin1(bench.stored(image.firmware).toHex()), body(image));
         QVERIFY2(bench.isStoredVerified(image.firmware), qPrintable(image.path));
         const QString account = QStringLiteral("stored firmware %1: %2 bytes, crc 0x%3, verified, updated, info \"%4\"")
@@ -200,9 +97,9 @@ void TestStandaloneUpdate::wholeUpdate()
 
 void TestStandaloneUpdate::missingFileIsNotStarted()
 {
-    QList<Image> images = recipeImages();
+    QList<RecipeImage> images = recipeImages();
     images.removeLast();   // no core 1 entry image
-    Bench bench;
+    RadarInstallation bench;
     QVERIFY(bench.setUp({}, images));
     const UpdaterRun run = bench.run();
     QCOMPARE(run.exitCode, 1);
@@ -218,7 +115,7 @@ void TestStandaloneUpdate::missingFileIsNotStarted()
 
 void TestStandaloneUpdate::silentRadarDoesNotRespond()
 {
-    Bench bench;
+    RadarInstallation bench;
     QVERIFY(bench.setUp({"--silent"}));
     const UpdaterRun run = bench.run();
     QCOMPARE(run.exitCode, 2);
@@ -241,7 +138,7 @@ void TestStandaloneUpdate::silentRadarDoesNotRespond()
 void TestStandaloneUpdate::writeFaultInALaterImageFailsHalfway()
 {
     // Images 1 and 2 take 8 and 4 writes; the second write of image 3 fails.
-    Bench bench;
+    RadarInstallation bench;
     QVERIFY(bench.setUp({"--fault-from-write", "14"}));
     const UpdaterRun run = bench.run();
     QCOMPARE(run.exitCode, 3);
@@ -267,7 +164,7 @@ void TestStandaloneUpdate::writeFaultInALaterImageFailsHalfway()
 
 void TestStandaloneUpdate::refusedTagsAreNotSupported()
 {
-    Bench bench;
+    RadarInstallation bench;
     QVERIFY(bench.setUp({"--no-tags"}));
     const UpdaterRun run = bench.run();
     QCOMPARE(run.exitCode, 4);

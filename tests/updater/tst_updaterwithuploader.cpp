@@ -8,8 +8,6 @@
 #include "workrecorder.h"
 #include "wrentestsupport.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTest>
 
 namespace {
@@ -22,12 +20,6 @@ bool writeStoredImage(const QString &storeDir, int firmware, const QByteArray &p
     layout.seed = quint32(firmware + 1);
     return FirmwareImage::write(QDir(storeDir).filePath(QStringLiteral("firmware-%1.bin").arg(firmware)),
                                 FirmwareImage::build(layout));
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -149,11 +141,10 @@ void TestUpdaterWithUploader::updateTwoImagesOverPty()
     QCOMPARE(recorder->infos, (QStringList{"1 update test 1", "2 update test 2"}));
 
     sim.stop();
-    QCOMPARE(readFile(QDir(store->path()).filePath("firmware-1.bin")), files[0].mid(64));
-    QCOMPARE(readFile(QDir(store->path()).filePath("firmware-2.bin")), files[1].mid(64));
-    const QJsonObject index = QJsonDocument::fromJson(readFile(QDir(store->path()).filePath("store.json"))).object();
-    QVERIFY(index.value("1").toObject().value("verified").toBool());
-    QVERIFY(index.value("2").toObject().value("verified").toBool());
+    QCOMPARE(wrentest::storedImage(store->path(), 1), files[0].mid(64));
+    QCOMPARE(wrentest::storedImage(store->path(), 2), files[1].mid(64));
+    QVERIFY(wrentest::isStoredVerified(store->path(), 1));
+    QVERIFY(wrentest::isStoredVerified(store->path(), 2));
 }
 
 QTEST_GUILESS_MAIN(TestUpdaterWithUploader)
