@@ -14,77 +14,28 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cmath>
-
 using namespace wrentest;
 
 namespace {
-
-struct Image
-{
-    QString path;        // in files/
-    int firmware;
-    QString label;
-    int bodySize;        // a multiple of 256 fragments of 256 bytes
-    bool hasHeader;
-    QString info;
-    QByteArray file;
-};
-
-// One image of every firmware of recipe 5, in the folders the updater
-// searches first, and decoys that it must not take.
-QList<Image> recipeImages()
-{
-    return {
-        {"freertos-tavrin/freertos-main.bin", 1, "MA", 2048, true, "freertos 2.4.1", {}},
-        {"nmc-new/core0.bin", 2, "N0", 1024, true, "core0 3.1", {}},
-        {"nmc-new/core1.bin", 3, "N1", 1024, false, "core1 3.1", {}},
-        {"initnm.bin", 4, "NS", 512, false, "initnm 1.2", {}},
-        {"loaders-any/core0.entry", 6, "E0", 256, false, "core0 entry 3.1", {}},
-        {"core1.entry", 7, "E1", 768, true, "core1 entry 3.1", {}},
-    };
-}
-
-// The update rows of one image: its bar at every fragment's progress line.
-QStringList imageRows(const Image &image)
-{
-    QStringList rows{barRow("[*]" + image.label, 0)};
-    const int fragments = image.bodySize / 256;
-    for (int k = 0; k < fragments; ++k) {
-        // The uploader's percentage has two decimals; the engine maps it onto
-        // 10 to 90, the row shows half of that.
-        const double percent = QString::number(100.0 * k / fragments, 'f', 2).toDouble();
-        rows << barRow("[*]" + image.label, int(std::floor((percent * 0.8 + 10.0) * 0.5)));
-    }
-    rows << barRow("[V]" + image.label, 50);
-    return rows;
-}
-
-const QString radarRow = QStringLiteral("RADAR [             Vexor-57.01 0203 000045              ]");
-
-QStringList rowsBeforeUpdate()
-{
-    return QStringList{updaterBanner, resetWorkingRow, resetDoneRow} + radarProgressRows() + QStringList{radarRow};
-}
 
 // An installation with the real uploader, the images written into files/,
 // and the simulated radar on a pseudo-terminal.
 class Bench
 {
 public:
-    bool setUp(const QStringList &simulatorOptions, const QList<Image> &wanted = recipeImages())
+    bool setUp(const QStringList &simulatorOptions, const QList<RecipeImage> &wanted = recipeImages())
     {
         if (!inst.isValid() || !workDir.isValid() || !inst.installRealUploader())
             return false;
         program = inst.installUpdater();
         images = wanted;
-        for (Image &image : images) {
+        for (RecipeImage &image : images) {
             FirmwareImageLayout layout;
             layout.bodySize = image.bodySize;
             layout.hasHeader = image.hasHeader;
             layout.programInfo = image.info.toUtf8();
             layout.tags = image.label.toUtf8();
-            layout.seed = quint32(image.firmware * 7 + 1);
+            layout.seed = image.seed();
             image.file = FirmwareImage::build(layout);
             if (!inst.writeFile(image.path, image.file))
                 return false;
@@ -135,11 +86,11 @@ public:
     QTemporaryDir workDir;
     QString program;
     QString storeDir;
-    QList<Image> images;
+    QList<RecipeImage> images;
     SimulatorProcess simulator;
 };
 
-QString body(const Image &image)
+QString body(const RecipeImage &image)
 {
     return QString::fromLatin1(image.file.mid(image.hasHeader ? 64 : 0).toHex());
 }
@@ -166,11 +117,7 @@ void TestStandaloneUpdate::wholeUpdate()
     QVERIFY(run.isFinished);
     QVERIFY2(run.err.isEmpty(), run.err.constData());
 
-    QStringList expected = rowsBeforeUpdate();
-    for (int i = 0; i < bench.images.size(); ++i)
-        expected << imageRows(bench.images.at(i));
-    expected << resetWorkingRow << resetDoneRow << updaterSucceeded;
-    QCOMPARE(run.lines, expected);
+    QCOMPARE(run.lines, wholeUpdateRows(bench.images));
     QCOMPARE(run.exitCode, 0);
 
     const QStringList simulator = bench.stopSimulator();
@@ -182,14 +129,10 @@ void TestStandaloneUpdate::wholeUpdate()
     QCOMPARE(simulator.filter(QRegularExpression("^restart$")).size(), 1);
     QCOMPARE(simulator.filter(QRegularExpression("not in boot mode|unknown|fault")), QStringList());
 
-    for (const Image &image : qAsConst(bench.images)) {
+    for (const RecipeImage &image : qAsConst(bench.images)) {
         QCOMPARE(QString::fromLatin1(bench.stored(image.firmware).toHex()), body(image));
         QVERIFY2(bench.isStoredVerified(image.firmware), qPrintable(image.path));
-        const QString account = QStringLiteral("stored firmware %1: %2 bytes, crc 0x%3, verified, updated, info \"%4\"")
-                                    .arg(image.firmware)
-                                    .arg(image.bodySize)
-                                    .arg(FirmwareImage::fileCrc(image.file), 4, 16, QLatin1Char('0'))
-                                    .arg(image.info);
+        const QString account = updatedAccount(image, FirmwareImage::fileCrc(image.file));
         QVERIFY2(simulator.contains(account), qPrintable(account + "\n" + simulator.join('\n')));
     }
     // The firmware outside recipe 5 and the hardware record are the factory's.
@@ -200,7 +143,7 @@ void TestStandaloneUpdate::wholeUpdate()
 
 void TestStandaloneUpdate::missingFileIsNotStarted()
 {
-    QList<Image> images = recipeImages();
+    QList<RecipeImage> images = recipeImages();
     images.removeLast();   // no core 1 entry image
     Bench bench;
     QVERIFY(bench.setUp({}, images));
