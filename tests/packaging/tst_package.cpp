@@ -200,6 +200,11 @@ void TestPackage::command()
         const QString option = it.next().captured();
         QVERIFY2(roff.contains(QString(option).replace('-', "\\-")), qPrintable(option));
     }
+    // Not a character of the help text lost on the way.
+    for (const QChar c : QString::fromUtf8(help.out)) {
+        if (c.unicode() > 127)
+            QVERIFY2(roff.contains(c), qPrintable(QString(c)));
+    }
     QVERIFY2(roff.contains(manPageMentions), qPrintable(manPageMentions));
 }
 
