@@ -113,8 +113,10 @@ void TestPackage::control()
                                         {"-f", deb, "Package", "Version", "Architecture", "Depends"}, false);
     QCOMPARE(fields.exitCode, 0);
     QMap<QString, QString> field;
-    for (const QByteArray &line : fields.out.trimmed().split('\n'))
-        field.insert(QString::fromUtf8(line.left(line.indexOf(':'))), QString::fromUtf8(line.mid(line.indexOf(':') + 1)).trimmed());
+    for (const QByteArray &line : fields.out.trimmed().split('\n')) {
+        const int colon = line.indexOf(':');
+        field.insert(QString::fromUtf8(line.left(colon)), QString::fromUtf8(line.mid(colon + 1)).trimmed());
+    }
     QCOMPARE(field.value("Package"), QStringLiteral(WREN_PACKAGE_NAME));
     QCOMPARE(field.value("Version"), QStringLiteral(WREN_PACKAGE_VERSION));
     const RunResult arch = runProgram(QStringLiteral("dpkg"), {"--print-architecture"}, false);
@@ -210,7 +212,8 @@ void TestPackage::command()
 
 void TestPackage::service()
 {
-    const QMultiMap<QString, QString> unit = unitSettings(readText(rootPath(WREN_SYSTEMD_UNIT_DIR "/rsp-server.service")));
+    const QMultiMap<QString, QString> unit =
+        unitSettings(readText(rootPath(WREN_SYSTEMD_UNIT_DIR "/rsp-server.service")));
     QCOMPARE(unit.values("Service/ExecStart"), QStringList("/usr/bin/rsp-server $RSP_SERVER_ARGS"));
     QCOMPARE(unit.values("Service/EnvironmentFile"), QStringList("-/etc/default/rsp-server"));
     QVERIFY(QFileInfo(rootPath("/usr/bin/rsp-server")).isExecutable());
@@ -233,7 +236,8 @@ void TestPackage::service()
     QCOMPARE(args.exitCode, 0);
     QCOMPARE(args.out, QByteArray("--listen 127.0.0.1:7678"));
     QProcess server;
-    server.start(QStringLiteral("sh"), {"-c", ". \"$0\" && exec rsp-server $RSP_SERVER_ARGS --listen 127.0.0.1:0", defaults});
+    server.start(QStringLiteral("sh"),
+                 {"-c", ". \"$0\" && exec rsp-server $RSP_SERVER_ARGS --listen 127.0.0.1:0", defaults});
     QString listening;
     const bool isListening = readStartLines(server, [&](const QString &line) {
         listening = line;
