@@ -15,31 +15,6 @@
 
 namespace wrentest {
 
-struct RecipeImage
-{
-    QString path;        // in files/
-    int firmware;
-    QString label;
-    int bodySize;        // a multiple of 256 fragments of 256 bytes
-    bool hasHeader;
-    QString info;
-    QByteArray file;
-};
-
-// One image of every firmware of recipe 5, in the folders the updater
-// searches first, and decoys that it must not take.
-inline QList<RecipeImage> recipeImages()
-{
-    return {
-        {"freertos-tavrin/freertos-main.bin", 1, "MA", 2048, true, "freertos 2.4.1", {}},
-        {"nmc-new/core0.bin", 2, "N0", 1024, true, "core0 3.1", {}},
-        {"nmc-new/core1.bin", 3, "N1", 1024, false, "core1 3.1", {}},
-        {"initnm.bin", 4, "NS", 512, false, "initnm 1.2", {}},
-        {"loaders-any/core0.entry", 6, "E0", 256, false, "core0 entry 3.1", {}},
-        {"core1.entry", 7, "E1", 768, true, "core1 entry 3.1", {}},
-    };
-}
-
 // An installation with the real uploader, the images written into files/,
 // and the simulated radar on a pseudo-terminal.
 class RadarInstallation
@@ -57,7 +32,7 @@ public:
             layout.hasHeader = image.hasHeader;
             layout.programInfo = image.info.toUtf8();
             layout.tags = image.label.toUtf8();
-            layout.seed = quint32(image.firmware * 7 + 1);
+            layout.seed = image.seed();
             image.file = FirmwareImage::build(layout);
             if (!inst.writeFile(image.path, image.file))
                 return false;

@@ -177,11 +177,13 @@ inline void stopProcess(QProcess &process)
 class SimulatorProcess
 {
 public:
+    // The build's simulator, or another one (a command on the PATH).
+    explicit SimulatorProcess(const QString &program = QStringLiteral(WREN_SIM_PATH)) : program(program) {}
     ~SimulatorProcess() { stop(); }
 
     bool start(const QStringList &args)
     {
-        process.start(QStringLiteral(WREN_SIM_PATH), args);
+        process.start(program, args);
         return readStartLines(process, [this](const QString &line) {
             output << line;
             const QString value = line.section(QLatin1Char(' '), 1);
@@ -211,6 +213,7 @@ public:
 
     void stop() { stopProcess(process); }
 
+    const QString program;
     QProcess process;
     QStringList output;
     quint16 udpPort = 0;

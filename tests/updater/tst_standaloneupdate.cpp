@@ -8,33 +8,9 @@
 #include <QFile>
 #include <QTest>
 
-#include <cmath>
-
 using namespace wrentest;
 
 namespace {
-
-// The update rows of one image: its bar at every fragment's progress line.
-QStringList imageRows(const RecipeImage &image)
-{
-    QStringList rows{barRow("[*]" + image.label, 0)};
-    const int fragments = image.bodySize / 256;
-    for (int k = 0; k < fragments; ++k) {
-        // The uploader's percentage has two decimals; the engine maps it onto
-        // 10 to 90, the row shows half of that.
-        const double percent = QString::number(100.0 * k / fragments, 'f', 2).toDouble();
-        rows << barRow("[*]" + image.label, int(std::floor((percent * 0.8 + 10.0) * 0.5)));
-    }
-    rows << barRow("[V]" + image.label, 50);
-    return rows;
-}
-
-const QString radarRow = QStringLiteral("RADAR [             Vexor-57.01 0203 000045              ]");
-
-QStringList rowsBeforeUpdate()
-{
-    return QStringList{updaterBanner, resetWorkingRow, resetDoneRow} + radarProgressRows() + QStringList{radarRow};
-}
 
 QString body(const RecipeImage &image)
 {
@@ -63,11 +39,7 @@ void TestStandaloneUpdate::wholeUpdate()
     QVERIFY(run.isFinished);
     QVERIFY2(run.err.isEmpty(), run.err.constData());
 
-    QStringList expected = rowsBeforeUpdate();
-    for (int i = 0; i < bench.images.size(); ++i)
-        expected << imageRows(bench.images.at(i));
-    expected << resetWorkingRow << resetDoneRow << updaterSucceeded;
-    QCOMPARE(run.lines, expected);
+    QCOMPARE(run.lines, wholeUpdateRows(bench.images));
     QCOMPARE(run.exitCode, 0);
 
     const QStringList simulator = bench.stopSimulator();
@@ -82,11 +54,7 @@ void TestStandaloneUpdate::wholeUpdate()
     for (const RecipeImage &image : qAsConst(bench.images)) {
         QCOMPARE(QString::fromLatin1(bench.stored(image.firmware).toHex()), body(image));
         QVERIFY2(bench.isStoredVerified(image.firmware), qPrintable(image.path));
-        const QString account = QStringLiteral("stored firmware %1: %2 bytes, crc 0x%3, verified, updated, info \"%4\"")
-                                    .arg(image.firmware)
-                                    .arg(image.bodySize)
-                                    .arg(FirmwareImage::fileCrc(image.file), 4, 16, QLatin1Char('0'))
-                                    .arg(image.info);
+        const QString account = updatedAccount(image, FirmwareImage::fileCrc(image.file));
         QVERIFY2(simulator.contains(account), qPrintable(account + "\n" + simulator.join('\n')));
     }
     // The firmware outside recipe 5 and the hardware record are the factory's.
