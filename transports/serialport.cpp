@@ -289,7 +289,8 @@ void SerialPort::writeData(const QByteArray &data)
             if (txQueue.isEmpty())
                 txTimer.restart();
             txQueue.append(new QByteArray(data));
-            debugLine(QStringLiteral("QUEUED  DATA %1").arg(hex(data)));
+            if (printDebug)
+                debugLine(QStringLiteral("QUEUED  DATA %1").arg(hex(data)));
         } else {
             if (printDebug)
                 qWarning().noquote() << QStringLiteral("TX QUEUE FULL");
@@ -297,7 +298,8 @@ void SerialPort::writeData(const QByteArray &data)
         }
         return;
     }
-    debugLine(QStringLiteral("TX SEND DATA %1").arg(hex(data)));
+    if (printDebug)
+        debugLine(QStringLiteral("TX SEND DATA %1").arg(hex(data)));
     send(data, txLimit, true);
 }
 
@@ -328,7 +330,8 @@ void SerialPort::update()
 
     int count = 0;
     if (readNewData(count)) {
-        debugLine(QStringLiteral("RX %1 %2").arg(count, 9).arg(hex(rxBuffer)));
+        if (printDebug)
+            debugLine(QStringLiteral("RX %1 %2").arg(count, 9).arg(hex(rxBuffer)));
         if (rxFresh && leadingZeroDeleting && !rxBuffer.isEmpty()) {
             int zeros = 0;
             while (zeros < rxBuffer.size() && rxBuffer.at(zeros) == '\0')
@@ -397,7 +400,8 @@ bool SerialPort::send(const QByteArray &data, int waitMs, bool discardBuffers)
         emit errorTxTimeout();
         return false;
     }
-    debugLine(QStringLiteral("TX %1").arg(data.size(), 9));
+    if (printDebug)
+        debugLine(QStringLiteral("TX %1").arg(data.size(), 9));
     emit bytesWritten(data.size());
     return true;
 }
@@ -407,7 +411,8 @@ void SerialPort::sendQueued()
     if (!txQueue.isEmpty()) {
         QByteArray *message = txQueue.takeFirst();
         const qint64 remaining = txLimit - txTimer.elapsed();
-        debugLine(QStringLiteral("TX SEND DATA %1").arg(hex(*message)));
+        if (printDebug)
+            debugLine(QStringLiteral("TX SEND DATA %1").arg(hex(*message)));
         if (remaining <= 0) {
             debugLine(QStringLiteral("TX EXPIRED"));
             emit errorTxTimeout();
