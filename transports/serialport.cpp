@@ -229,6 +229,12 @@ void SerialPort::start()
     updateTimer = new QTimer;
     connect(updateTimer, &QTimer::timeout, this, &SerialPort::update);
     updateTimer->start(1);
+    // New bytes are also polled for as soon as the device has them, and the
+    // polling then goes on every millisecond from there: a reply's silence is
+    // timed from its last byte, not from the next tick after it, and ends on
+    // the tick silenceTime after it rather than one tick later. Queued: the
+    // device also signals from inside the blocking waits, with the lock held.
+    connect(device, &QIODevice::readyRead, this, &SerialPort::update, Qt::QueuedConnection);
 
     qDeleteAll(txQueue);
     txQueue.clear();
@@ -347,6 +353,7 @@ void SerialPort::update()
         rxFresh = false;
         txSlotFree = false;
         rxTimer.restart();
+        updateTimer->start(1);
         expireQueued();
         return;
     }
