@@ -200,8 +200,8 @@ int main(int argc, char *argv[])
                                                                 : QStringLiteral("UDP converter");
         // The single upload: the median of its rounds.
         QList<double> singles;
-        Batch one;
         for (int r = 0; r < singleRounds; ++r) {
+            Batch one;
             if (!runBatch(transport, 1, image, dir.path(), &one) || one.failed) {
                 std::fprintf(stderr, "bench: a single upload over %s failed\n", qPrintable(label));
                 return 1;
