@@ -2,7 +2,7 @@
 // ping-pong client that sends the same write requests and waits for each
 // reply; and the uploader's peak memory for a 16 MiB image.
 //
-//   bench_udp_upload [--size BYTES] [--rounds N]
+//   bench_udp_upload [--quick] [--size BYTES] [--rounds N]
 
 #include "benchsupport.h"
 #include "firmwareimage.h"
@@ -92,10 +92,11 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    const bool quick = args.contains(QStringLiteral("--quick"));
     const int size = args.contains(QStringLiteral("--size"))
-                         ? args.value(args.indexOf(QStringLiteral("--size")) + 1).toInt() : 1 << 20;
+                         ? args.value(args.indexOf(QStringLiteral("--size")) + 1).toInt() : (quick ? 1 << 18 : 1 << 20);
     const int rounds = args.contains(QStringLiteral("--rounds"))
-                           ? args.value(args.indexOf(QStringLiteral("--rounds")) + 1).toInt() : 5;
+                           ? args.value(args.indexOf(QStringLiteral("--rounds")) + 1).toInt() : (quick ? 2 : 5);
     const int fragmentSize = 256;
 
     QTemporaryDir dir;
@@ -135,6 +136,12 @@ int main(int argc, char *argv[])
     const double uploaderRate = fragments / bestUploader, pingRate = fragments / bestPing;
     std::printf("best: uploader %.0f fragments/s, ping-pong %.0f round trips/s, ratio %.1f%% (target >= 90%%)\n",
                 uploaderRate, pingRate, 100.0 * uploaderRate / pingRate);
+    benchRow(QStringLiteral("UDP upload rate / bare ping-pong (best of %1 rounds)").arg(rounds),
+             QStringLiteral("%1% (%2 / %3 per s)")
+                 .arg(100.0 * uploaderRate / pingRate, 0, 'f', 1)
+                 .arg(uploaderRate, 0, 'f', 0)
+                 .arg(pingRate, 0, 'f', 0),
+             QStringLiteral(">= 90%"), uploaderRate / pingRate >= 0.9);
 
     // Peak memory of a 16 MiB upload; the simulator is no waited-for child yet.
     layout.bodySize = 16 << 20;
@@ -149,5 +156,8 @@ int main(int argc, char *argv[])
     const double peakMiB = usage.ru_maxrss / 1024.0;
     std::printf("16 MiB image: exit code %d, uploader peak memory %.1f MiB (target < %d MiB)\n", exitCode,
                 peakMiB, 3 * 16 + 40);
+    benchRow(QStringLiteral("peak memory of a 16 MiB upload"),
+             QStringLiteral("%1 MiB%2").arg(peakMiB, 0, 'f', 1).arg(exitCode ? QStringLiteral(", exit %1").arg(exitCode) : QString()),
+             QStringLiteral("< %1 MiB").arg(3 * 16 + 40), exitCode == 0 && peakMiB < 3 * 16 + 40);
     return exitCode;
 }

@@ -5,6 +5,18 @@
 #include "wrentestsupport.h"
 
 #include <QByteArray>
+#include <QString>
+
+#include <cstdio>
+
+// One row of the benchmark report: scripts/bench gathers the lines that
+// start with "row" from every benchmark into one table.
+inline void benchRow(const QString &measure, const QString &figure, const QString &target, bool met)
+{
+    std::printf("row\t%s\t%s\t%s\t%s\n", qPrintable(measure), qPrintable(figure), qPrintable(target),
+                met ? "yes" : "NO");
+    std::fflush(stdout);
+}
 
 // Milliseconds from the first progress line of the transfer to the "Done."
 // after its last fragment, by the lines' own time stamps; *fragments counts

@@ -229,6 +229,12 @@ void SerialPort::start()
     updateTimer = new QTimer;
     connect(updateTimer, &QTimer::timeout, this, &SerialPort::update);
     updateTimer->start(1);
+    // New bytes are also polled for as soon as the device has them, and the
+    // polling then goes on every millisecond from there: a reply's silence is
+    // timed from its last byte, not from the next tick after it, and ends on
+    // the tick silenceTime after it rather than one tick later. Queued: the
+    // device also signals from inside the blocking waits, with the lock held.
+    connect(device, &QIODevice::readyRead, this, &SerialPort::update, Qt::QueuedConnection);
 
     qDeleteAll(txQueue);
     txQueue.clear();
@@ -289,7 +295,8 @@ void SerialPort::writeData(const QByteArray &data)
             if (txQueue.isEmpty())
                 txTimer.restart();
             txQueue.append(new QByteArray(data));
-            debugLine(QStringLiteral("QUEUED  DATA %1").arg(hex(data)));
+            if (printDebug)
+                debugLine(QStringLiteral("QUEUED  DATA %1").arg(hex(data)));
         } else {
             if (printDebug)
                 qWarning().noquote() << QStringLiteral("TX QUEUE FULL");
@@ -297,7 +304,8 @@ void SerialPort::writeData(const QByteArray &data)
         }
         return;
     }
-    debugLine(QStringLiteral("TX SEND DATA %1").arg(hex(data)));
+    if (printDebug)
+        debugLine(QStringLiteral("TX SEND DATA %1").arg(hex(data)));
     send(data, txLimit, true);
 }
 
@@ -328,7 +336,8 @@ void SerialPort::update()
 
     int count = 0;
     if (readNewData(count)) {
-        debugLine(QStringLiteral("RX %1 %2").arg(count, 9).arg(hex(rxBuffer)));
+        if (printDebug)
+            debugLine(QStringLiteral("RX %1 %2").arg(count, 9).arg(hex(rxBuffer)));
         if (rxFresh && leadingZeroDeleting && !rxBuffer.isEmpty()) {
             int zeros = 0;
             while (zeros < rxBuffer.size() && rxBuffer.at(zeros) == '\0')
@@ -344,6 +353,7 @@ void SerialPort::update()
         rxFresh = false;
         txSlotFree = false;
         rxTimer.restart();
+        updateTimer->start(1);
         expireQueued();
         return;
     }
@@ -397,7 +407,8 @@ bool SerialPort::send(const QByteArray &data, int waitMs, bool discardBuffers)
         emit errorTxTimeout();
         return false;
     }
-    debugLine(QStringLiteral("TX %1").arg(data.size(), 9));
+    if (printDebug)
+        debugLine(QStringLiteral("TX %1").arg(data.size(), 9));
     emit bytesWritten(data.size());
     return true;
 }
@@ -407,7 +418,8 @@ void SerialPort::sendQueued()
     if (!txQueue.isEmpty()) {
         QByteArray *message = txQueue.takeFirst();
         const qint64 remaining = txLimit - txTimer.elapsed();
-        debugLine(QStringLiteral("TX SEND DATA %1").arg(hex(*message)));
+        if (printDebug)
+            debugLine(QStringLiteral("TX SEND DATA %1").arg(hex(*message)));
         if (remaining <= 0) {
             debugLine(QStringLiteral("TX EXPIRED"));
             emit errorTxTimeout();

@@ -12,6 +12,8 @@
 #include <QUdpSocket>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -143,6 +145,8 @@ private slots:
     void ptyLinkNeverReplacesAFile();
     void ptyServesOneClientAfterAnother();
     void baudRatePacesReplies();
+    void requestsArriveAtTheLineRate_data();
+    void requestsArriveAtTheLineRate();
     void splitPiecesAndLeadingZeros();
     void optionsReachTheDevice();
     void storeSurvivesRestart();
@@ -284,6 +288,94 @@ void TestSimulator::baudRatePacesReplies()
     QVERIFY2(elapsed >= 190, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
 }
 
+void TestSimulator::requestsArriveAtTheLineRate_data()
+{
+    QTest::addColumn<QString>("frontEnd");
+    QTest::addColumn<QString>("frame");
+    QTest::addColumn<int>("bitsPerByte");
+
+    QTest::newRow("pty 8N1") << "pty" << "8N1" << 10;
+    QTest::newRow("tcp 8E2") << "tcp" << "8E2" << 12;
+    QTest::newRow("udp-converter 7O1") << "udp-converter" << "7O1" << 10;
+    QTest::newRow("pty 8N2") << "pty" << "8N2" << 11;
+}
+
+// The peer writes a request at once, but the device sees it only when its
+// last byte would have come in over the line, and answers right then, even
+// while filler behind it is still arriving; a second request waits for the
+// line to bring everything before it.
+void TestSimulator::requestsArriveAtTheLineRate()
+{
+    QFETCH(QString, frontEnd);
+    QFETCH(QString, frame);
+    QFETCH(int, bitsPerByte);
+    const int baud = 9600;
+
+    SimulatorProcess sim;
+    QStringList args{"--baud", QString::number(baud), "--frame", frame, "--quiet"};
+    args << (frontEnd == "pty" ? QStringList{"--pty"} : QStringList{"--" + frontEnd, "0"});
+    QVERIFY(sim.start(args));
+
+    // One way in for every front end: bytes written, and a blocking read of
+    // a byte count that tells when the count was complete.
+    QElapsedTimer clock;
+    std::unique_ptr<PtyClient> pty;
+    QTcpSocket tcp;
+    QUdpSocket udp;
+    std::function<void(const QByteArray &)> write;
+    std::function<QByteArray(int)> read;
+    if (frontEnd == "pty") {
+        pty.reset(new PtyClient(sim.ptyPath));
+        QVERIFY(pty->isOpen());
+        write = [&](const QByteArray &b) { QVERIFY(pty->write(b)); };
+        read = [&](int count) { return pty->read(count); };
+    } else if (frontEnd == "tcp") {
+        tcp.connectToHost(QHostAddress::LocalHost, sim.tcpPort);
+        QVERIFY(tcp.waitForConnected(10000));
+        write = [&](const QByteArray &b) { tcp.write(b); tcp.flush(); };
+        read = [&](int count) {
+            QByteArray got;
+            while (got.size() < count && (tcp.bytesAvailable() > 0 || tcp.waitForReadyRead(10000)))
+                got += tcp.read(count - got.size());
+            return got;
+        };
+    } else {
+        QVERIFY(udp.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        write = [&](const QByteArray &b) { udp.writeDatagram(b, QHostAddress::LocalHost, sim.udpConverterPort); };
+        read = [&](int count) {
+            QByteArray got;
+            while (got.size() < count && (udp.hasPendingDatagrams() || udp.waitForReadyRead(10000)))
+                got += udp.receiveDatagram().data();
+            return got;
+        };
+    }
+    auto byteTimes = [&](int bytes) { return qint64(bytes) * bitsPerByte * 1000 / baud; };
+
+    // Restart, then 600 bytes of filler; get-info behind them.
+    const QByteArray restart = request(8);
+    const QByteArray first = restart + QByteArray(600, char(0xFF));
+    const QByteArray second = request(6);
+    const QByteArray restartReply = responseFrame(8, 0, QByteArray());
+    const QByteArray infoReply = responseFrame(6, 0, infoRecord("wren simulator"));
+    const int restartIn = restart.size() - kFiller.size();
+    const int infoIn = first.size() + second.size() - kFiller.size();
+
+    clock.start();
+    write(first + second);
+    QCOMPARE(read(restartReply.size()), restartReply);
+    const qint64 restartAt = clock.elapsed();
+    QCOMPARE(read(infoReply.size()), infoReply);
+    const qint64 infoAt = clock.elapsed();
+
+    // Never before the request was in and the reply out.
+    QVERIFY2(restartAt >= byteTimes(restartIn + restartReply.size()),
+             qPrintable(QStringLiteral("%1 ms").arg(restartAt)));
+    QVERIFY2(infoAt >= byteTimes(infoIn + infoReply.size()), qPrintable(QStringLiteral("%1 ms").arg(infoAt)));
+    // The first reply did not wait for the filler behind its request (which
+    // takes over half a second more).
+    QVERIFY2(restartAt < byteTimes(infoIn), qPrintable(QStringLiteral("%1 ms").arg(restartAt)));
+}
+
 void TestSimulator::splitPiecesAndLeadingZeros()
 {
     SimulatorProcess sim;
@@ -385,6 +477,8 @@ void TestSimulator::commandLineErrors_data()
     QTest::newRow("bad bind") << QStringList{"--udp", "0", "--bind", "localhost.invalid"} << 1;
     QTest::newRow("stray argument") << QStringList{"--udp", "0", "extra"} << 1;
     QTest::newRow("write fault from 0") << QStringList{"--udp", "0", "--fault-from-write", "0"} << 1;
+    QTest::newRow("nine data bits") << QStringList{"--pty", "--baud", "9600", "--frame", "9N1"} << 1;
+    QTest::newRow("parity word") << QStringList{"--pty", "--frame", "8X1"} << 1;
 }
 
 void TestSimulator::commandLineErrors()

@@ -405,6 +405,8 @@ private slots:
     void tcpFailingAtOnceIsReported();
     void replyEndsAfterSilence();
     void gapSplitsReplies();
+    void bytesOutsideAWindow_data();
+    void bytesOutsideAWindow();
     void leadingZeros_data();
     void leadingZeros();
     void cutOff_data();
@@ -669,6 +671,48 @@ void TestSerialPort::gapSplitsReplies()
 
     QTRY_COMPARE_WITH_TIMEOUT(rig.dataRead.count(), 2, signalLimit);
     QCOMPARE(hexList(rig.dataRead), (QStringList{"0102", "0304"}));
+}
+
+void TestSerialPort::bytesOutsideAWindow_data()
+{
+    QTest::addColumn<bool>("sendFirst");
+    QTest::addColumn<QString>("reply");
+
+    QTest::newRow("kept for the next window") << false << "aa55";
+    QTest::newRow("discarded by the next send") << true << "bb";
+}
+
+// The worker looks at new bytes as soon as the port has them, but bytes that
+// come while no window is open are left in the port: the next window reads
+// them, or the next send discards them.
+void TestSerialPort::bytesOutsideAWindow()
+{
+    QFETCH(bool, sendFirst);
+    QFETCH(QString, reply);
+
+    auto pty = makePty();
+    QVERIFY(pty);
+    Rig rig(pty->settings());
+    QVERIFY(rig.waitStarted());
+    rig.worker->setSilenceTime(50);
+    rig.worker->setTxTimeout(2000);
+    rig.worker->setRxTimeout(10000);
+
+    pty->send(bytes("aa55"));
+    // Time for the worker to notice them; it must not take them.
+    QTest::qWait(100);
+    QCOMPARE(rig.dataRead.count(), 0);
+
+    if (sendFirst) {
+        rig.sendData(bytes("01"));
+        QCOMPARE(pty->receive(1).toHex(), QByteArray("01"));
+    }
+    rig.recvData();
+    if (sendFirst)
+        pty->send(bytes("bb"));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.dataRead.count(), 1, signalLimit);
+    QCOMPARE(hexList(rig.dataRead), QStringList{reply});
+    QCOMPARE(rig.errorRxTimeout.count(), 0);
 }
 
 void TestSerialPort::leadingZeros_data()

@@ -134,6 +134,21 @@ void BootloaderDevice::closeChannel(int channel)
     m_channels.remove(channel);
 }
 
+int BootloaderDevice::bytesToCompleteFrameOn(int channel, const QByteArray &more) const
+{
+    // The same scan as process(), over the bytes the device would have then.
+    const Channel c = m_channels.value(channel);
+    const QByteArray bytes = c.pending + more;
+    for (int pos = c.scanned; pos < bytes.size(); ++pos) {
+        const int length = frameAt(bytes, pos, false);
+        if (length == 0)
+            return 0;
+        if (length > 0)
+            return qMax(1, pos + length - c.pending.size());
+    }
+    return 0;
+}
+
 void BootloaderDevice::receive(const QByteArray &bytes)
 {
     receiveOn(0, bytes);

@@ -72,6 +72,10 @@ public:
     int openChannel();
     // Forgets the channel's pending bytes.
     void closeChannel(int channel);
+    // How many of `more`, appended to what the channel holds, complete the
+    // next request frame; 0 when they complete none. A serial line uses it to
+    // hand a request over the moment its last byte is in.
+    int bytesToCompleteFrameOn(int channel, const QByteArray &more) const;
 
     // Writes the stored images to the store folder now (also done shortly
     // after every change and on destruction).

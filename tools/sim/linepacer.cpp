@@ -1,18 +1,32 @@
 #include "linepacer.h"
 
+#include <QRegularExpression>
+
 namespace {
-// A serial byte is a start bit, eight data bits and a stop bit.
-const int kBitsPerByte = 10;
-const int kTick = 2; // ms between slices at a paced rate
+// Slices of a long piece leave at least this far apart.
+const qint64 kSliceNs = 2000000;
+}
+
+qint64 LinePacer::Settings::byteNs() const
+{
+    return baudRate > 0 ? qint64(bitsPerByte) * 1000000000 / baudRate : 0;
+}
+
+int LinePacer::bitsPerByte(const QString &format)
+{
+    static const QRegularExpression pattern(QStringLiteral("^([5-8])([NEOMS])([12])$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = pattern.match(format);
+    if (!m.hasMatch())
+        return 0;
+    const bool hasParity = m.captured(2).compare(QLatin1String("N"), Qt::CaseInsensitive) != 0;
+    return 1 + m.captured(1).toInt() + (hasParity ? 1 : 0) + m.captured(3).toInt();
 }
 
 LinePacer::LinePacer(const Settings &settings, QObject *parent)
     : QObject(parent), m_settings(settings)
 {
-    m_timer.setSingleShot(true);
-    m_timer.setTimerType(Qt::PreciseTimer);
-    connect(&m_timer, &QTimer::timeout, this, &LinePacer::doPump);
-    m_clock.start();
+    connect(&m_alarm, &LineAlarm::timeout, this, &LinePacer::doPump);
 }
 
 void LinePacer::send(const QByteArray &reply)
@@ -27,7 +41,7 @@ void LinePacer::send(const QByteArray &reply)
         piece.gapAfter = pos + size < bytes.size() ? qMax(0, m_settings.splitGap) : 0;
         m_pieces.append(piece);
     }
-    if (!m_timer.isActive())
+    if (!m_alarm.isActive())
         doPump();
 }
 
@@ -36,43 +50,44 @@ void LinePacer::clear()
     m_pieces.clear();
     m_pieceStart = -1;
     m_pieceSent = 0;
-    m_timer.stop();
+    m_alarm.stop();
 }
 
 void LinePacer::doPump()
 {
+    const qint64 byteNs = m_settings.byteNs();
     while (!m_pieces.isEmpty()) {
-        const qint64 now = m_clock.elapsed();
-        if (now < m_holdUntil) {
-            m_timer.start(int(m_holdUntil - now));
-            return;
-        }
-        Piece &piece = m_pieces.first();
-        if (m_settings.baudRate <= 0) {
-            const Piece done = m_pieces.takeFirst();
-            m_holdUntil = now + done.gapAfter;
-            emit bytesPaced(done.bytes);
-            continue;
-        }
+        const qint64 now = LineAlarm::now();
         if (m_pieceStart < 0) {
-            m_pieceStart = now;
+            if (now < m_lineFreeAt) {
+                m_alarm.startAt(m_lineFreeAt);
+                return;
+            }
+            // An idle line starts the piece now; a busy one right after the
+            // last bit of what went before.
+            m_pieceStart = qMax(now, m_lineFreeAt);
             m_pieceSent = 0;
         }
+        const Piece &piece = m_pieces.first();
+        const int size = piece.bytes.size();
         // Bytes whose last bit has left by now.
-        const qint64 due = (now - m_pieceStart) * m_settings.baudRate / (1000 * kBitsPerByte);
-        const int count = int(qMin<qint64>(due - m_pieceSent, piece.bytes.size() - m_pieceSent));
-        if (count > 0) {
-            const QByteArray slice = piece.bytes.mid(m_pieceSent, count);
-            m_pieceSent += count;
-            if (m_pieceSent == piece.bytes.size()) {
-                m_holdUntil = now + piece.gapAfter;
+        const int due = byteNs > 0 ? int(qMin<qint64>(size, (now - m_pieceStart) / byteNs)) : size;
+        if (due > m_pieceSent) {
+            const QByteArray slice = piece.bytes.mid(m_pieceSent, due - m_pieceSent);
+            m_pieceSent = due;
+            if (due == size) {
+                m_lineFreeAt = m_pieceStart + size * byteNs + qint64(piece.gapAfter) * 1000000;
                 m_pieces.removeFirst();
                 m_pieceStart = -1;
             }
             emit bytesPaced(slice);
             continue;
         }
-        m_timer.start(kTick);
+        // The next slice when its first byte is due and a slice time has
+        // passed, the last byte exactly when it is due.
+        const qint64 nextByte = m_pieceStart + (m_pieceSent + 1) * byteNs;
+        const qint64 lastByte = m_pieceStart + size * byteNs;
+        m_alarm.startAt(qMin(lastByte, qMax(nextByte, now + kSliceNs)));
         return;
     }
 }

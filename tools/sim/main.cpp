@@ -135,8 +135,14 @@ int main(int argc, char *argv[])
          QStringLiteral("Play a whole radar: factory images of firmware 0 to 8 (8: the hardware record "
                         "\"Vexor-57.01 0203 000045\"), protocol requests answered only in boot mode, "
                         "which a restart ends, and its two free restart commands.")},
-        {QStringLiteral("baud"), QStringLiteral("Stream front ends: send at <n> baud (10 bits a byte)."),
+        {QStringLiteral("baud"),
+         QStringLiteral("Stream front ends: a line of <n> baud both ways; replies leave and requests "
+                        "arrive at its byte rate, a request counting only once its last byte is in."),
          QStringLiteral("n")},
+        {QStringLiteral("frame"),
+         QStringLiteral("Stream front ends: the line's frame format, data bits, parity (N, E, O, M, S) "
+                        "and stop bits (default 8N1: 10 bits a byte)."),
+         QStringLiteral("format"), QStringLiteral("8N1")},
         {QStringLiteral("split"), QStringLiteral("Stream front ends: send replies in pieces of <n> bytes, <gap> ms apart."),
          QStringLiteral("n:gap")},
         {QStringLiteral("leading-zeros"), QStringLiteral("Stream front ends: send <n> zero bytes before each reply."),
@@ -195,6 +201,10 @@ int main(int argc, char *argv[])
     LinePacer::Settings line;
     if (parser.isSet(QStringLiteral("baud")))
         line.baudRate = intValue(parser, QStringLiteral("baud"), 1, 100000000);
+    line.bitsPerByte = LinePacer::bitsPerByte(parser.value(QStringLiteral("frame")));
+    if (line.bitsPerByte == 0)
+        usageError(QStringLiteral("--frame wants data bits 5-8, parity N, E, O, M or S and stop bits 1 "
+                                  "or 2, such as 8N1, not '%1'").arg(parser.value(QStringLiteral("frame"))));
     if (parser.isSet(QStringLiteral("leading-zeros")))
         line.leadingZeros = intValue(parser, QStringLiteral("leading-zeros"), 0, 4096);
     if (parser.isSet(QStringLiteral("split"))) {

@@ -1,16 +1,19 @@
 #pragma once
 
+#include "linealarm.h"
 #include "linepacer.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
-#include <QTimer>
 
 class BootloaderDevice;
 
-// One byte stream into the device, as a serial line carries it: the device
-// sees a message boundary after a short line silence, and its replies leave
-// through the line emulation.
+// One byte stream into the device, as a serial line carries it. On a paced
+// line a byte reaches the device only when its last bit would have arrived,
+// so a request is seen when its last byte is in, not when the peer wrote it;
+// the device sees a message boundary after a short line silence, and its
+// replies leave through the line emulation.
 class StreamChannel : public QObject
 {
     Q_OBJECT
@@ -31,12 +34,27 @@ signals:
 
 private slots:
     void onReplyReady(int channel, const QByteArray &reply);
+    void doDeliver();
     void onSilence();
 
 private:
+    // Bytes on their way in; byte i is in at start + (i + 1) byte times.
+    struct Arrival
+    {
+        QByteArray bytes;
+        qint64 start = 0;
+    };
+
+    void handOver(const QByteArray &bytes, qint64 lastArrival);
+
     BootloaderDevice *m_device;
     int m_channel;
-    int m_silenceTime;
+    qint64 m_silenceNs;
+    qint64 m_byteNs;
     LinePacer m_pacer;
-    QTimer m_silenceTimer;
+    QList<Arrival> m_arriving;
+    int m_arrivedInFront = 0;   // bytes of the front arrival handed over
+    qint64 m_inLineFreeAt = 0;  // when the last byte on its way in is in
+    LineAlarm m_deliveryAlarm;
+    LineAlarm m_silenceAlarm;
 };
