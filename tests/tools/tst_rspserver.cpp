@@ -1,3 +1,4 @@
+#include "ptydevice.h"
 #include "remoteserialportclient.h"
 #include "wrentestsupport.h"
 
@@ -48,65 +49,9 @@ QDateTime stampTime(const QByteArray &stamp)
 
 } // namespace
 
+using wrentest::PtyDevice;
 using wrentest::RspServerProcess;
 using wrentest::RunResult;
-
-// A pseudo-terminal whose master side plays the device.
-class PtyDevice : public QObject
-{
-    Q_OBJECT
-
-public:
-    QString portName;
-    QByteArray received;
-    // Called with everything received so far; returns the bytes to answer.
-    std::function<QByteArray(const QByteArray &)> respond;
-
-    PtyDevice()
-    {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
-            return;
-        portName = QString::fromLocal8Bit(::ptsname(master));
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        connect(&poll, &QTimer::timeout, this, &PtyDevice::onPoll);
-        poll.start(2);
-    }
-    ~PtyDevice() override
-    {
-        if (master >= 0)
-            ::close(master);
-    }
-    bool isOpen() const { return !portName.isEmpty(); }
-    void write(const QByteArray &bytes)
-    {
-        (void)::write(master, bytes.constData(), size_t(bytes.size()));
-    }
-
-private slots:
-    void onPoll()
-    {
-        char buffer[4096];
-        bool isNew = false;
-        for (;;) {
-            // EIO while no one holds the terminal side, EAGAIN when drained.
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            received.append(buffer, int(n));
-            isNew = true;
-        }
-        if (isNew && respond) {
-            const QByteArray answer = respond(received);
-            if (!answer.isEmpty())
-                write(answer);
-        }
-    }
-
-private:
-    int master = -1;
-    QTimer poll;
-};
 
 class TestRspServer : public QObject
 {
@@ -130,6 +75,8 @@ private slots:
     void cannedAndIgnoredCommands_data();
     void cannedAndIgnoredCommands();
     void refusesWebPages();
+    void stopsCleanlyAfterClients_data();
+    void stopsCleanlyAfterClients();
 };
 
 void TestRspServer::connectOwner(RemoteSerialPortClient &client, const RspServerProcess &server)
@@ -577,6 +524,45 @@ void TestRspServer::refusesWebPages()
     RemoteSerialPortClient client;
     int error = 99;
     QVERIFY2(client.connectToServer(QUrl(server.url), &error), qPrintable(client.lastMessage()));
+}
+
+void TestRspServer::stopsCleanlyAfterClients_data()
+{
+    QTest::addColumn<QString>("ownerEnd");
+
+    QTest::newRow("owner closed its port") << "close";
+    QTest::newRow("owner left with its port open") << "leave";
+    QTest::newRow("owner still there, port open") << "stay";
+}
+
+void TestRspServer::stopsCleanlyAfterClients()
+{
+    QFETCH(QString, ownerEnd);
+
+    PtyDevice device;
+    QVERIFY(device.isOpen());
+    RspServerProcess server;
+    QVERIFY(server.start());
+    RemoteSerialPortClient watcher;
+    int error = 99;
+    QVERIFY(watcher.connectToServer(QUrl(server.url), &error));
+    RemoteSerialPortClient owner;
+    connectOwner(owner, server);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(owner.openPort(portSettings(device.portName), &error), qPrintable(owner.lastMessage()));
+
+    QJsonObject info;
+    if (ownerEnd == QLatin1String("close")) {
+        QVERIFY(owner.closePort(&error));
+    } else if (ownerEnd == QLatin1String("leave")) {
+        owner.disconnectFromServer();
+        QTRY_VERIFY_WITH_TIMEOUT(watcher.getPortInfo(&info, &error) && !info.value("has_owner").toBool(),
+                                 20000);
+    }
+    watcher.disconnectFromServer();
+    // Stopped at once, whatever the port is doing.
+    QCOMPARE(server.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestRspServer)

@@ -452,7 +452,9 @@ void RspServer::startPort(const PortSettings &portSettings)
     connect(worker, &SerialPort::errorStarting, this, &RspServer::onPortErrorStarting);
     connect(this, &RspServer::stopPort, worker, &SerialPort::finish);
     connect(worker, &SerialPort::finished, worker, &QObject::deleteLater);
-    connect(worker, &QObject::destroyed, workerThread, &QThread::quit);
+    // The thread ends itself once the worker is gone, without the main event
+    // loop: when the server stops, that loop has ended already.
+    connect(worker, &QObject::destroyed, workerThread, &QThread::quit, Qt::DirectConnection);
     connect(workerThread, &QThread::finished, workerThread, &QObject::deleteLater);
     connect(workerThread, &QObject::destroyed, this, &RspServer::onPortFinished);
     connect(this, &RspServer::writePortData, worker, &SerialPort::writeData);
@@ -625,21 +627,20 @@ void RspServer::onPortErrorRxTimeout()
 
 void RspServer::shutDownPort()
 {
-    if (!worker)
+    if (!workerThread)
         return;
-    // No event loop will run the deferred chain any more: stop it here.
-    disconnect(worker, nullptr, nullptr, nullptr);
-    disconnect(workerThread, nullptr, nullptr, nullptr);
-    disconnect(this, nullptr, worker, nullptr);
-    if (workerThread->isRunning()) {
-        QMetaObject::invokeMethod(worker, "finish", Qt::BlockingQueuedConnection);
-        workerThread->quit();
-        workerThread->wait();
-    }
-    delete worker;
+    // The event loop has ended: the chain from the worker's deletion to
+    // onPortFinished() would not complete. The worker may be gone already
+    // (deleted in its own thread), so it is not touched here: it is asked to
+    // finish unless it was, and its thread, which ends itself once the
+    // worker is gone, is waited for.
+    disconnect(workerThread, nullptr, this, nullptr);
+    if (portState != PortClosing)
+        emit stopPort();
+    workerThread->wait();
     delete workerThread;
-    worker = nullptr;
     workerThread = nullptr;
+    worker = nullptr;
     portState = PortClosed;
 }
 
