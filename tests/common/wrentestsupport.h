@@ -217,15 +217,16 @@ public:
 };
 
 // The remote serial port server as a child process on a free loopback port.
-// Its log goes to the test's own error stream.
+// Its log goes to the test's own error stream, or is kept for log().
 class RspServerProcess
 {
 public:
     ~RspServerProcess() { stop(); }
 
-    bool start(const QStringList &args = QStringList())
+    bool start(const QStringList &args = QStringList(), bool isLogKept = false)
     {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setProcessChannelMode(isLogKept ? QProcess::SeparateChannels
+                                                : QProcess::ForwardedErrorChannel);
         process.start(QStringLiteral(WREN_RSP_SERVER_PATH),
                       QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} + args);
         return readStartLines(process, [this](const QString &line) {
@@ -244,8 +245,17 @@ public:
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
 
+    // Its log so far, when started to keep it.
+    QString log()
+    {
+        QCoreApplication::processEvents();
+        logText += QString::fromLocal8Bit(process.readAllStandardError());
+        return logText;
+    }
+
     QProcess process;
     QString url;   // ws://127.0.0.1:PORT/
+    QString logText;
 };
 
 // A response frame as a device builds it.

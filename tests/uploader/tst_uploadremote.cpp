@@ -4,12 +4,16 @@
 // fails the final close.
 
 #include "firmwareimage.h"
+#include "remoteserialportclient.h"
 #include "scriptedrspserver.h"
 #include "wrentestsupport.h"
 
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
+#include <vector>
 
 using namespace wrentest;
 
@@ -96,13 +100,18 @@ void TestUploadRemote::refusals_data()
     QTest::addColumn<QString>("portName");   // empty: the simulator's pty
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("critical");
+    QTest::addColumn<int>("otherClients");   // connected before the uploader
 
     QTest::newRow("usage type refused") << QStringList{"--answer", "7:-30:Port is occupied by another client."}
-                                        << QString() << 134 << "Port is occupied by another client.";
+                                        << QString() << 134 << "Port is occupied by another client." << 0;
     QTest::newRow("port not released") << QStringList{"--answer", "3:-31:Port is busy."} << QString() << 16
-                                       << "Port is busy.";
-    QTest::newRow("port does not open") << QStringList() << "/dev/no-such-serial-port" << 5 << QString();
-    QTest::newRow("no server") << QStringList() << QString() << 6 << "Unable to connect to RSP server.";
+                                       << "Port is busy." << 0;
+    QTest::newRow("port does not open") << QStringList() << "/dev/no-such-serial-port" << 5 << QString() << 0;
+    QTest::newRow("no server") << QStringList() << QString() << 6 << "Unable to connect to RSP server." << 0;
+    QTest::newRow("too many clients") << QStringList{"--max-clients", "2"} << QString() << 134
+                                      << "Too many clients: this server serves 2 at once." << 2;
+    QTest::newRow("address not allowed") << QStringList{"--allow", "127.0.0.2"} << QString() << 6
+                                         << "Unable to connect to RSP server." << 0;
 }
 
 void TestUploadRemote::refusals()
@@ -111,12 +120,14 @@ void TestUploadRemote::refusals()
     QFETCH(QString, portName);
     QFETCH(int, exitCode);
     QFETCH(QString, critical);
+    QFETCH(int, otherClients);
 
     SimulatorProcess sim;
     QVERIFY(sim.start({QStringLiteral("--pty")}));
     RspServerProcess server;
     QString url;
-    if (exitCode == 6) {
+    std::vector<std::unique_ptr<RemoteSerialPortClient>> others;
+    if (exitCode == 6 && serverArgs.isEmpty()) {
         // A port where nobody listens: bind one, then let it go.
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
@@ -124,6 +135,12 @@ void TestUploadRemote::refusals()
     } else {
         QVERIFY(server.start(serverArgs));
         url = server.url;
+    }
+    for (int i = 0; i < otherClients; ++i) {
+        others.push_back(std::make_unique<RemoteSerialPortClient>());
+        int error = 99;
+        QVERIFY(others.back()->connectToServer(QUrl(url), &error));
+        QVERIFY(others.back()->getUsageType(nullptr, &error));
     }
     const RunResult r = runUploader({QStringLiteral("-u"), url, QStringLiteral("-n"),
                                      portName.isEmpty() ? sim.ptyPath : portName, QStringLiteral("-f"), image},
