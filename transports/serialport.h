@@ -37,7 +37,7 @@ public:
     // here, delivered as if silence had ended it. The device's own read
     // buffer holds no more than this either, so a device that never stops
     // sending cannot fill the memory.
-    static const int MaxReplySize = 64 * 1024;
+    static constexpr int MaxReplySize = 64 * 1024;
 
     explicit SerialPort(QObject *parent = nullptr);
     ~SerialPort() override;

@@ -5,11 +5,13 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QRandomGenerator>
 #include <QString>
 #include <QTimer>
 
 #include <fcntl.h>
 #include <functional>
+#include <vector>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -39,6 +41,10 @@ public:
             ::close(master);
     }
     bool isOpen() const { return !portName.isEmpty(); }
+    // From now on the device sends random bytes without a pause, as fast as
+    // the terminal takes them.
+    void startFlooding() { isFlooding = true; }
+    qint64 floodedBytes() const { return flooded; }
     void write(const QByteArray &bytes)
     {
         (void)::write(master, bytes.constData(), size_t(bytes.size()));
@@ -62,10 +68,32 @@ private:
             if (!answer.isEmpty())
                 write(answer);
         }
+        if (isFlooding)
+            flood();
+    }
+
+    void flood()
+    {
+        static const std::vector<char> noise = [] {
+            std::vector<char> bytes(4096);
+            QRandomGenerator random(7);
+            for (char &c : bytes)
+                c = char(random.bounded(256));
+            return bytes;
+        }();
+        // Until the terminal is full, at most a MiB a pass.
+        for (int i = 0; i < 256; ++i) {
+            const ssize_t n = ::write(master, noise.data(), noise.size());
+            if (n <= 0)
+                break;
+            flooded += n;
+        }
     }
 
     int master = -1;
     QTimer poll;
+    bool isFlooding = false;
+    qint64 flooded = 0;
 };
 
 } // namespace wrentest

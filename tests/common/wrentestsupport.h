@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QRegularExpression>
@@ -55,6 +56,7 @@ struct RunResult
     QByteArray err;
     QList<LogLine> lines; // parsed lines of out (merged: in the order written)
     QStringList badLines; // lines that do not have the console format
+    qint64 peakMemoryKb = 0;  // the program's peak resident memory, as last seen
 
     QStringList texts(const QString &level = QString()) const
     {
@@ -109,8 +111,16 @@ inline RunResult runProgram(const QString &program, const QStringList &args, boo
         return r;
     QElapsedTimer clock;
     clock.start();
+    QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
     while (process.state() != QProcess::NotRunning && clock.elapsed() < timeoutMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (status.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : status.readAll().split('\n')) {
+                if (line.startsWith("VmHWM:"))
+                    r.peakMemoryKb = qMax(r.peakMemoryKb, line.mid(6).trimmed().split(' ').value(0).toLongLong());
+            }
+            status.close();
+        }
         process.waitForFinished(5);
     }
     if (process.state() != QProcess::NotRunning) {

@@ -45,8 +45,8 @@ public:
     // handshakeTimeout ms, and at most maxClients may be in their handshake at
     // once. With allowed networks, connections from other addresses are closed
     // at once. Every refusal is logged with the peer's address.
-    static const int DefaultMaxClients = 16;
-    static const int DefaultHandshakeTimeout = 10000;
+    static constexpr int DefaultMaxClients = 16;
+    static constexpr int DefaultHandshakeTimeout = 10000;
     void setMaxClients(int count);
     void setHandshakeTimeout(int ms);
     void setAllowedNetworks(const QList<QPair<QHostAddress, int>> &networks);
