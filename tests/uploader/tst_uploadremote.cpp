@@ -30,6 +30,8 @@ private slots:
     void resumesAfterDroppedConnection();
     void failedCloseEndsRunAtOnce_data();
     void failedCloseEndsRunAtOnce();
+    void serverSendsHugeMessage_data();
+    void serverSendsHugeMessage();
 
 private:
     QTemporaryDir dir;
@@ -299,6 +301,59 @@ void TestUploadRemote::failedCloseEndsRunAtOnce()
                  qPrintable(errors.last()));
     else
         QCOMPARE(errors.last(), QStringLiteral("Port vanished."));
+}
+
+void TestUploadRemote::serverSendsHugeMessage_data()
+{
+    QTest::addColumn<int>("hugeAnswerTo");   // a command, or -1: the third data message
+    QTest::addColumn<QString>("level");      // of the line that tells it
+
+    QTest::newRow("data message during the transfer") << -1 << "Error";
+    QTest::newRow("reply to the handling parameters") << 5 << "CRITICAL";
+}
+
+// A server whose message exceeds 1 MiB: the connection is closed at once and
+// the run ends with 5, saying why.
+void TestUploadRemote::serverSendsHugeMessage()
+{
+    QFETCH(int, hugeAnswerTo);
+    QFETCH(QString, level);
+
+    const QByteArray huge(2 * 1024 * 1024, 'h');
+    ScriptedServer server;
+    QVERIFY(server.isListening);
+    server.onCommand = [&](QWebSocket *socket, const QJsonObject &command) {
+        const int number = command.value("command").toInt();
+        if (number == hugeAnswerTo) {
+            // In frames of 64 KiB, as a message without end would come.
+            socket->setOutgoingFrameSize(64 * 1024);
+            socket->sendTextMessage(QString::fromLatin1(huge));
+            return;
+        }
+        ScriptedServer::reply(socket, {{"command", number}, {"result", 0}});
+    };
+    int data = 0;
+    server.onBinary = [&](QWebSocket *socket, const QByteArray &message) {
+        ScriptedServer::reply(socket, {{"command", 8}, {"result", message.size()}});
+        if (++data == 3 && hugeAnswerTo < 0)
+            socket->sendBinaryMessage(huge);
+        else
+            socket->sendBinaryMessage(goodReply(requestFrame(message)));
+    };
+    FirmwareImageLayout layout;
+    layout.bodySize = 3000;
+    const QString path = dir.filePath(QStringLiteral("huge.bin"));
+    QVERIFY(FirmwareImage::write(path, FirmwareImage::build(layout)));
+
+    const RunResult r = runUploader({QStringLiteral("-u"), server.url().toString(), QStringLiteral("-n"),
+                                     QStringLiteral("/dev/ttyUSB0"), QStringLiteral("-f"), path,
+                                     QStringLiteral("-z"), QStringLiteral("256")});
+    QVERIFY2(r.exitCode == 5, r.out.right(2000).constData());
+    QVERIFY2(r.has(level, QStringLiteral("Message from RSP server exceeds 1048576 bytes; connection closed.")),
+             r.out.right(2000).constData());
+    QCOMPARE(r.texts(QStringLiteral("CRITICAL")).last(), QStringLiteral("Firmware uploading failed."));
+    QVERIFY(!r.has(QStringLiteral("Error"), QStringLiteral("Timed out, RSP server is not responding.")));
+    QCOMPARE(data, hugeAnswerTo < 0 ? 3 : 0);
 }
 
 QTEST_GUILESS_MAIN(TestUploadRemote)
