@@ -789,7 +789,7 @@ void TestRemoteSerialPortClient::messagesOverTheLimit()
     QFETCH(bool, isRefused);
 
     const QString tooLargeText = QStringLiteral("Message from RSP server exceeds 1048576 bytes; connection closed.");
-    const int limit = 1024 * 1024;
+    constexpr int limit = 1024 * 1024;
     ScriptedServer server;
     EndlessServer endless;
     RemoteSerialPortClient client;
@@ -806,7 +806,7 @@ void TestRemoteSerialPortClient::messagesOverTheLimit()
     }
 
     if (kind == QLatin1String("reply")) {
-        server.onCommand = [limit](QWebSocket *socket, const QJsonObject &command) {
+        server.onCommand = [](QWebSocket *socket, const QJsonObject &command) {
             QJsonObject reply{{"command", command.value("command")}, {"result", 0}};
             reply.insert("padding", QString(limit, QLatin1Char('x')));
             ScriptedServer::reply(socket, reply);
