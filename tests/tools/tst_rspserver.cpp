@@ -1,4 +1,5 @@
 #include "ptydevice.h"
+#include "rawclient.h"
 #include "remoteserialportclient.h"
 #include "wrentestsupport.h"
 
@@ -54,6 +55,7 @@ QDateTime stampTime(const QByteArray &stamp)
 } // namespace
 
 using wrentest::PtyDevice;
+using wrentest::RawClient;
 using wrentest::RspServerProcess;
 using wrentest::RunResult;
 
@@ -579,41 +581,6 @@ void TestRspServer::stopsCleanlyAfterClients()
 }
 
 namespace {
-
-// A client of the test's own: raw WebSocket messages, and what comes back.
-class RawClient : public QObject
-{
-public:
-    QWebSocket socket;
-    QList<QJsonObject> replies;
-    bool isGone = false;
-
-    RawClient()
-    {
-        connect(&socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
-            replies << QJsonDocument::fromJson(text.toUtf8()).object();
-        });
-        connect(&socket, &QWebSocket::disconnected, this, [this] { isGone = true; });
-    }
-    bool open(const QString &url)
-    {
-        socket.open(QUrl(url));
-        QElapsedTimer clock;
-        clock.start();
-        while (socket.state() != QAbstractSocket::ConnectedState && !isGone && clock.elapsed() < 20000)
-            QTest::qWait(5);
-        return socket.state() == QAbstractSocket::ConnectedState;
-    }
-    // The next reply, waited for.
-    QJsonObject next(int count)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (replies.size() < count && !isGone && clock.elapsed() < 20000)
-            QTest::qWait(5);
-        return replies.value(count - 1);
-    }
-};
 
 QJsonObject reply(int command, int result, const QString &comment)
 {

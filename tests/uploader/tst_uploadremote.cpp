@@ -4,11 +4,13 @@
 // fails the final close.
 
 #include "firmwareimage.h"
+#include "rawclient.h"
 #include "remoteserialportclient.h"
 #include "scriptedrspserver.h"
 #include "wrentestsupport.h"
 
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -32,6 +34,7 @@ private slots:
     void failedCloseEndsRunAtOnce();
     void serverSendsHugeMessage_data();
     void serverSendsHugeMessage();
+    void uploadWhileHostileClientsComeAndGo();
 
 private:
     QTemporaryDir dir;
@@ -354,6 +357,73 @@ void TestUploadRemote::serverSendsHugeMessage()
     QCOMPARE(r.texts(QStringLiteral("CRITICAL")).last(), QStringLiteral("Firmware uploading failed."));
     QVERIFY(!r.has(QStringLiteral("Error"), QStringLiteral("Timed out, RSP server is not responding.")));
     QCOMPARE(data, hugeAnswerTo < 0 ? 3 : 0);
+}
+
+// An upload through the server while hostile clients come and go, round
+// after round until the upload has ended: malformed JSON, a message over the
+// size limit, a connection without a handshake, and clients beyond the limit.
+// The upload ends verified; every hostile client met its refusal.
+void TestUploadRemote::uploadWhileHostileClientsComeAndGo()
+{
+    SimulatorProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--pty"), QStringLiteral("--baud"), QStringLiteral("115200")}));
+    RspServerProcess server;
+    QVERIFY(server.start({QStringLiteral("--max-clients"), QStringLiteral("4"),
+                          QStringLiteral("--handshake-timeout"), QStringLiteral("500")},
+                         true));
+    QProcess uploader;
+    uploader.setProcessChannelMode(QProcess::MergedChannels);
+    uploader.start(QStringLiteral(WREN_UPLOADER_PATH),
+                   {QStringLiteral("-u"), server.url, QStringLiteral("-n"), sim.ptyPath, QStringLiteral("-b"),
+                    QStringLiteral("115200"), QStringLiteral("-f"), image, QStringLiteral("-i"),
+                    QStringLiteral("2"), QStringLiteral("-z"), QStringLiteral("256")});
+    QVERIFY(uploader.waitForStarted(30000));
+    // The uploader owns the port before anyone else comes.
+    QTRY_VERIFY2_WITH_TIMEOUT(server.log().contains(QStringLiteral("owns the port")), qPrintable(server.log()),
+                              30000);
+
+    int rounds = 0;
+    do {
+        RawClient malformed;
+        QVERIFY(malformed.open(server.url));
+        malformed.socket.sendTextMessage(QStringLiteral("{\"command\":"));
+        QCOMPARE(malformed.next(1).value("result").toInt(), -11);
+
+        RawClient oversized;
+        QVERIFY(oversized.open(server.url));
+        oversized.socket.sendBinaryMessage(QByteArray(64 * 1024 + 1, 'x'));
+        QTRY_VERIFY_WITH_TIMEOUT(oversized.isGone, 20000);
+        QCOMPARE(int(oversized.socket.closeCode()), 1009);
+
+        QTcpSocket silent;
+        silent.connectToHost(QHostAddress::LocalHost, QUrl(server.url).port());
+        QVERIFY(silent.waitForConnected(20000));
+        QTRY_VERIFY_WITH_TIMEOUT(silent.state() == QAbstractSocket::UnconnectedState, 20000);
+
+        // With the uploader, the limit; one more is refused.
+        RawClient others[3];
+        for (RawClient &other : others)
+            QVERIFY(other.open(server.url));
+        RawClient refused;
+        QVERIFY(refused.open(server.url));
+        refused.socket.sendTextMessage(QStringLiteral("{\"command\":7,\"usage_type\":3}"));
+        QCOMPARE(refused.next(1).value("result").toInt(), -17);
+        QTRY_VERIFY_WITH_TIMEOUT(refused.isGone, 20000);
+        QCOMPARE(int(refused.socket.closeCode()), 1008);
+        for (RawClient &other : others) {
+            other.socket.close();
+            QTRY_VERIFY_WITH_TIMEOUT(other.isGone, 20000);
+        }
+        ++rounds;
+    } while (uploader.state() != QProcess::NotRunning);
+    const QByteArray out = uploader.readAll();
+    QVERIFY2(uploader.exitStatus() == QProcess::NormalExit && uploader.exitCode() == 0, out.constData());
+    qInfo("%d rounds of hostile clients during the upload", rounds);
+
+    const quint16 crc = FirmwareImage::fileCrc(file);
+    const QString verified = QStringLiteral("verify id 2 crc 0x%1 ok").arg(crc, 4, 16, QLatin1Char('0'));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.lines().contains(verified), 10000);
+    QCOMPARE(server.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestUploadRemote)
