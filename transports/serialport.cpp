@@ -401,8 +401,15 @@ void SerialPort::endReply()
 
 bool SerialPort::send(const QByteArray &data, int waitMs, bool discardBuffers)
 {
-    if (serialPort && discardBuffers)
+    if (serialPort && discardBuffers) {
         serialPort->clear(QSerialPort::AllDirections);
+        // A read buffer that was full (a device that kept sending while no
+        // window was open) has stopped the port's reading, and emptying it
+        // does not start it again; a read of nothing from the empty buffer
+        // does.
+        char none = 0;
+        serialPort->read(&none, 0);
+    }
     if (udpSocket)
         udpSocket->writeDatagram(data, udpPeer, settings.port);
     else

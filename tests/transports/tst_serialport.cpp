@@ -1085,19 +1085,23 @@ void TestSerialPort::deviceThatNeverStopsSending()
         return;   // datagrams beyond the socket's queue are the kernel's to drop
 
     // No window: the device keeps sending until the link is full.
-    const qint64 budget = 64 << 20;
-    qint64 lastProgress = 0;
-    QElapsedTimer idle;
-    idle.start();
-    while (sent < budget && idle.elapsed() < 2000) {
-        sendMore();
-        if (sent != lastProgress) {
-            lastProgress = sent;
-            idle.restart();
+    const auto fillLink = [&] {
+        const qint64 budget = sent + (64 << 20);
+        qint64 lastProgress = sent;
+        QElapsedTimer idle;
+        idle.start();
+        while (sent < budget && idle.elapsed() < 2000) {
+            sendMore();
+            if (sent != lastProgress) {
+                lastProgress = sent;
+                idle.restart();
+            }
+            QTest::qWait(1);
         }
-        QTest::qWait(1);
-    }
-    QVERIFY2(sent < 32 << 20, qPrintable(QString::number(sent)));
+        return sent;
+    };
+    const qint64 filled = fillLink();
+    QVERIFY2(filled < 32 << 20, qPrintable(QString::number(filled)));
     QCOMPARE(rig.dataRead.count(), 1);
     QCOMPARE(rig.errorRxTimeout.count(), 0);
 
@@ -1105,6 +1109,23 @@ void TestSerialPort::deviceThatNeverStopsSending()
     rig.recvData();
     QTRY_COMPARE_WITH_TIMEOUT(rig.dataRead.count(), 2, signalLimit);
     QVERIFY(rig.dataRead.at(1).at(0).toByteArray() == stream(SerialPort::MaxReplySize, SerialPort::MaxReplySize));
+    if (kind != QLatin1String("pty"))
+        return;
+
+    // Full once more; a request, as the engine sends it, discards what waits
+    // on a local port: the flood that goes on makes the reply.
+    fillLink();
+    rig.sendData(bytes("0102"));
+    rig.recvData();
+    QElapsedTimer requestClock;
+    requestClock.start();
+    while (rig.dataRead.count() < 3 && rig.errorRxTimeout.isEmpty() && requestClock.elapsed() < 20000) {
+        sendMore();
+        QTest::qWait(1);
+    }
+    QCOMPARE(rig.errorRxTimeout.count(), 0);
+    QCOMPARE(rig.dataRead.count(), 3);
+    QCOMPARE(rig.dataRead.at(2).at(0).toByteArray().size(), SerialPort::MaxReplySize);
 }
 
 QTEST_GUILESS_MAIN(TestSerialPort)
