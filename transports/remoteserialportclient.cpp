@@ -48,6 +48,9 @@ QString RemoteSerialPortClient::errorText(int error)
         return QStringLiteral("Wrong response message received from RSP server.");
     case ResultTimedOut:
         return QStringLiteral("Timed out, RSP server is not responding.");
+    case ResultMessageTooLarge:
+        return QStringLiteral("Message from RSP server exceeds %1 bytes; connection closed.")
+            .arg(MaxServerMessageSize);
     default:
         return QString();
     }
@@ -136,6 +139,10 @@ bool RemoteSerialPortClient::connectToServer(const QUrl &url, int *error, int ti
     }
 
     socket = new QWebSocket(QString(), QWebSocketProtocol::Version13, nullptr);
+    // A server that sends without end must not fill the memory: past the
+    // limit the socket closes the connection itself, with close code 1009.
+    socket->setMaxAllowedIncomingFrameSize(MaxServerMessageSize);
+    socket->setMaxAllowedIncomingMessageSize(MaxServerMessageSize);
     connect(socket, &QWebSocket::stateChanged, this, &RemoteSerialPortClient::onSocketStateChanged);
     connect(socket, &QWebSocket::textMessageReceived, this,
             &RemoteSerialPortClient::onRsPortTextReceived);
@@ -308,6 +315,22 @@ void RemoteSerialPortClient::onSocketStateChanged(QAbstractSocket::SocketState s
             || state == QAbstractSocket::UnconnectedState)) {
         receivedCommand = CommandConnect;
         result = connected ? 0 : int(ResultNotConnected);
+        return;
+    }
+    // The socket closed the connection over a message beyond the limit: no
+    // answer can come any more, so the caller learns it now rather than by
+    // a time-out.
+    if (state == QAbstractSocket::UnconnectedState && socket
+        && socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+        txTimer.stop();
+        rxTimer.stop();
+        setLastMessageFor(ResultMessageTooLarge);
+        if (awaitedCommand != -1) {
+            receivedCommand = awaitedCommand;
+            result = ResultMessageTooLarge;
+        } else {
+            emit errorOccured(ResultMessageTooLarge);
+        }
     }
 }
 

@@ -43,7 +43,7 @@ public:
 
     static QString portSettingsText(const QJsonObject &portSettings);
     static QString usageTypeText(int usageType);
-    static QString errorText(int error);   // the client's own codes -1..-7, else empty
+    static QString errorText(int error);   // the client's own codes -1..-8, else empty
 
 signals:
     void bytesWritten(qlonglong bytes);

@@ -40,7 +40,7 @@ enum UsageType {
 
 // The "result" of a reply or notification: 0 success. A notification's
 // result of 1 or more is a count of bytes written. The client's own codes
-// -1..-7 never travel; the server keeps clear of them, as the client shows
+// -1..-8 never travel; the server keeps clear of them, as the client shows
 // its own texts for them.
 enum Result {
     ResultSuccess = 0,
@@ -51,6 +51,7 @@ enum Result {
     ResultDataNotSent = -5,
     ResultWrongResponse = -6,
     ResultTimedOut = -7,
+    ResultMessageTooLarge = -8,      // the client closed the connection: see MaxServerMessageSize
     ResultUnknownCommand = -10,
     ResultMalformedCommand = -11,
     ResultInvalidParameters = -12,
@@ -58,6 +59,7 @@ enum Result {
     ResultNotOwner = -14,
     ResultOpenFailed = -15,
     ResultAlreadyOpen = -16,
+    ResultTooManyClients = -17,      // the server serves no more clients; it closes the connection
     ResultRxTimeout = -21,           // the device did not answer within the reception window
     ResultTxTimeout = -22,
     ResultTxQueueFull = -23,
@@ -84,6 +86,13 @@ inline const QString KeyTxTimeout = QStringLiteral("tx_timeout");
 inline const QString KeyRxTimeout = QStringLiteral("rx_timeout");
 inline const QString KeyCutOffLength = QStringLiteral("cutoff_length");
 inline const QString KeyMaxTxQueue = QStringLiteral("max_tx_queue");
+
+// The largest message (and frame) each side takes, in bytes; a larger one
+// ends the connection with close code 1009. A client's commands and data are
+// small. The server's data messages carry one reply of its port (which a
+// serial port worker cuts at 64 KiB) behind the time stamp.
+const int MaxClientMessageSize = 64 * 1024;
+const int MaxServerMessageSize = 1024 * 1024;
 
 // The time stamp in front of the server's data messages: "#DT", day, month,
 // year (LE), hour, minute, second, milliseconds (LE), in UTC.

@@ -160,6 +160,7 @@ void SerialPort::start()
     switch (settings.kind) {
     case PortKind::Tcp: {
         tcpSocket = new QTcpSocket;
+        tcpSocket->setReadBufferSize(MaxReplySize);
         tcpSocket->connectToHost(settings.host, settings.port, QIODevice::ReadWrite,
                                  QAbstractSocket::AnyIPProtocol);
         const QAbstractSocket::SocketState state = tcpSocket->state();
@@ -210,6 +211,7 @@ void SerialPort::start()
         serialPort->setParity(static_cast<QSerialPort::Parity>(settings.parity));
         serialPort->setStopBits(static_cast<QSerialPort::StopBits>(settings.stopBits));
         serialPort->setFlowControl(static_cast<QSerialPort::FlowControl>(settings.flowControl));
+        serialPort->setReadBufferSize(MaxReplySize);
         if (!serialPort->open(QIODevice::ReadWrite)) {
             const QString error = serialPort->errorString();
             serialPort->deleteLater();
@@ -354,6 +356,14 @@ void SerialPort::update()
         txSlotFree = false;
         rxTimer.restart();
         updateTimer->start(1);
+        if (rxBuffer.size() < MaxReplySize) {
+            expireQueued();
+            return;
+        }
+        // The line does not go silent: the reply ends here.
+        debugLine(QStringLiteral("RX  OVERFLOW"));
+        endReply();
+        sendQueued();
         expireQueued();
         return;
     }
@@ -370,14 +380,7 @@ void SerialPort::update()
         txSlotFree = true;
     } else if (!rxBuffer.isEmpty() && rxTimer.elapsed() >= silence) {
         debugLine(QStringLiteral("RX   SILENCE"));
-        emit dataRead(rxBuffer);
-        rxBuffer.clear();
-        if (alwaysListening)
-            rxTimer.restart();
-        else
-            rxActive = false;
-        rxFresh = true;
-        txSlotFree = true;
+        endReply();
     } else if (!txSlotFree) {
         expireQueued();
         return;
@@ -394,10 +397,29 @@ void SerialPort::openWindow()
     rxFresh = true;
 }
 
+void SerialPort::endReply()
+{
+    emit dataRead(rxBuffer);
+    rxBuffer.clear();
+    if (alwaysListening)
+        rxTimer.restart();
+    else
+        rxActive = false;
+    rxFresh = true;
+    txSlotFree = true;
+}
+
 bool SerialPort::send(const QByteArray &data, int waitMs, bool discardBuffers)
 {
-    if (serialPort && discardBuffers)
+    if (serialPort && discardBuffers) {
         serialPort->clear(QSerialPort::AllDirections);
+        // A read buffer that was full (a device that kept sending while no
+        // window was open) has stopped the port's reading, and emptying it
+        // does not start it again; a read of nothing from the empty buffer
+        // does.
+        char none = 0;
+        serialPort->read(&none, 0);
+    }
     if (udpSocket)
         udpSocket->writeDatagram(data, udpPeer, settings.port);
     else
@@ -448,7 +470,9 @@ bool SerialPort::readNewData(int &count)
     count = 0;
     if (udpSocket) {
         bool accepted = false;
-        while (udpSocket->hasPendingDatagrams()) {
+        // Datagrams that keep coming are left for the next poll once the
+        // reply is full.
+        while (rxBuffer.size() < MaxReplySize && udpSocket->hasPendingDatagrams()) {
             const QNetworkDatagram datagram = udpSocket->receiveDatagram();
             // Only the converter may answer; anyone else's datagram is dropped
             // unread, so it can neither end nor feed a reply.
@@ -463,7 +487,7 @@ bool SerialPort::readNewData(int &count)
     }
     if (device->bytesAvailable() <= 0)
         return false;
-    const QByteArray bytes = device->readAll();
+    const QByteArray bytes = device->read(MaxReplySize - rxBuffer.size());
     rxBuffer.append(bytes);
     count = bytes.size();
     return true;

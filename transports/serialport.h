@@ -33,6 +33,12 @@ class SerialPort : public QObject
     Q_PROPERTY(bool printDebugEnabled READ isPrintDebugEnabled WRITE setPrintDebugEnabled)
 
 public:
+    // The longest reply: a line that never goes silent has its reply cut
+    // here, delivered as if silence had ended it. The device's own read
+    // buffer holds no more than this either, so a device that never stops
+    // sending cannot fill the memory.
+    static constexpr int MaxReplySize = 64 * 1024;
+
     explicit SerialPort(QObject *parent = nullptr);
     ~SerialPort() override;
 
@@ -80,6 +86,7 @@ private slots:
 private:
     // Helpers called with the mutex held.
     void openWindow();
+    void endReply();
     bool send(const QByteArray &data, int waitMs, bool discardBuffers);
     void sendQueued();
     void expireQueued();

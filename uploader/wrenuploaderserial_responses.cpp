@@ -2,6 +2,7 @@
 
 #include "enginelog.h"
 #include "msgcodec.h"
+#include "serialport.h"
 
 #include <cstring>
 
@@ -32,6 +33,19 @@ QString fieldText(const uint8_t *field, int size)
 
 void WrenUploaderSerial::handleResponse(const QByteArray &message)
 {
+    // The run has failed and is ending: a device that keeps sending must not
+    // judge (and log) reply after reply.
+    if (result != 0)
+        return;
+    if (message.size() >= SerialPort::MaxReplySize) {
+        // The line never fell silent and the transport cut the reply: a
+        // device that does not stop sending gets no more requests.
+        logCritical(QStringLiteral("Device does not stop sending: a reply reached %1 bytes.")
+                        .arg(SerialPort::MaxReplySize));
+        result = 5;
+        busy = false;
+        return;
+    }
     if (freeCommandMode) {
         // Whatever the device answers to a free command counts as its reply.
         if (currentStep == StepSendFreeCommand)

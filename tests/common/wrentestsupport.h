@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QRegularExpression>
@@ -59,6 +60,7 @@ struct RunResult
     QByteArray err;
     QList<LogLine> lines; // parsed lines of out (merged: in the order written)
     QStringList badLines; // lines that do not have the console format
+    qint64 peakMemoryKb = 0;  // the program's peak resident memory, as last seen
 
     QStringList texts(const QString &level = QString()) const
     {
@@ -113,8 +115,16 @@ inline RunResult runProgram(const QString &program, const QStringList &args, boo
         return r;
     QElapsedTimer clock;
     clock.start();
+    QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
     while (process.state() != QProcess::NotRunning && clock.elapsed() < timeoutMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (status.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : status.readAll().split('\n')) {
+                if (line.startsWith("VmHWM:"))
+                    r.peakMemoryKb = qMax(r.peakMemoryKb, line.mid(6).trimmed().split(' ').value(0).toLongLong());
+            }
+            status.close();
+        }
         process.waitForFinished(5);
     }
     if (process.state() != QProcess::NotRunning) {
@@ -245,15 +255,16 @@ inline bool isStoredVerified(const QString &storeDir, int firmware)
 }
 
 // The remote serial port server as a child process on a free loopback port.
-// Its log goes to the test's own error stream.
+// Its log goes to the test's own error stream, or is kept for log().
 class RspServerProcess
 {
 public:
     ~RspServerProcess() { stop(); }
 
-    bool start(const QStringList &args = QStringList())
+    bool start(const QStringList &args = QStringList(), bool isLogKept = false)
     {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setProcessChannelMode(isLogKept ? QProcess::SeparateChannels
+                                                : QProcess::ForwardedErrorChannel);
         process.start(QStringLiteral(WREN_RSP_SERVER_PATH),
                       QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} + args);
         return readStartLines(process, [this](const QString &line) {
@@ -272,8 +283,17 @@ public:
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
 
+    // Its log so far, when started to keep it.
+    QString log()
+    {
+        QCoreApplication::processEvents();
+        logText += QString::fromLocal8Bit(process.readAllStandardError());
+        return logText;
+    }
+
     QProcess process;
     QString url;   // ws://127.0.0.1:PORT/
+    QString logText;
 };
 
 // A response frame as a device builds it.

@@ -1,7 +1,11 @@
+#include "ptydevice.h"
+#include "rawclient.h"
 #include "remoteserialportclient.h"
 #include "wrentestsupport.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QProcess>
@@ -16,6 +20,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -48,65 +54,10 @@ QDateTime stampTime(const QByteArray &stamp)
 
 } // namespace
 
+using wrentest::PtyDevice;
+using wrentest::RawClient;
 using wrentest::RspServerProcess;
 using wrentest::RunResult;
-
-// A pseudo-terminal whose master side plays the device.
-class PtyDevice : public QObject
-{
-    Q_OBJECT
-
-public:
-    QString portName;
-    QByteArray received;
-    // Called with everything received so far; returns the bytes to answer.
-    std::function<QByteArray(const QByteArray &)> respond;
-
-    PtyDevice()
-    {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
-            return;
-        portName = QString::fromLocal8Bit(::ptsname(master));
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        connect(&poll, &QTimer::timeout, this, &PtyDevice::onPoll);
-        poll.start(2);
-    }
-    ~PtyDevice() override
-    {
-        if (master >= 0)
-            ::close(master);
-    }
-    bool isOpen() const { return !portName.isEmpty(); }
-    void write(const QByteArray &bytes)
-    {
-        (void)::write(master, bytes.constData(), size_t(bytes.size()));
-    }
-
-private slots:
-    void onPoll()
-    {
-        char buffer[4096];
-        bool isNew = false;
-        for (;;) {
-            // EIO while no one holds the terminal side, EAGAIN when drained.
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            received.append(buffer, int(n));
-            isNew = true;
-        }
-        if (isNew && respond) {
-            const QByteArray answer = respond(received);
-            if (!answer.isEmpty())
-                write(answer);
-        }
-    }
-
-private:
-    int master = -1;
-    QTimer poll;
-};
 
 class TestRspServer : public QObject
 {
@@ -130,6 +81,12 @@ private slots:
     void cannedAndIgnoredCommands_data();
     void cannedAndIgnoredCommands();
     void refusesWebPages();
+    void stopsCleanlyAfterClients_data();
+    void stopsCleanlyAfterClients();
+    void hostileClients_data();
+    void hostileClients();
+    void allowList_data();
+    void allowList();
 };
 
 void TestRspServer::connectOwner(RemoteSerialPortClient &client, const RspServerProcess &server)
@@ -153,6 +110,11 @@ void TestRspServer::commandLine_data()
     QTest::newRow("bad answer") << QStringList{"--answer", "7:x"} << 1 << "";
     QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 1 << "";
     QTest::newRow("stray argument") << QStringList{"ttyS0"} << 1 << "";
+    QTest::newRow("help names the allow-list") << QStringList{"--help"} << 0 << "--allow <ADDR[/PREFIX]>";
+    QTest::newRow("allow a host name") << QStringList{"--allow", "host.example"} << 1 << "";
+    QTest::newRow("allow a prefix too long") << QStringList{"--allow", "10.0.0.0/33"} << 1 << "";
+    QTest::newRow("no clients") << QStringList{"--max-clients", "0"} << 1 << "";
+    QTest::newRow("handshake time-out a word") << QStringList{"--handshake-timeout", "soon"} << 1 << "";
 }
 
 void TestRspServer::commandLine()
@@ -577,6 +539,260 @@ void TestRspServer::refusesWebPages()
     RemoteSerialPortClient client;
     int error = 99;
     QVERIFY2(client.connectToServer(QUrl(server.url), &error), qPrintable(client.lastMessage()));
+}
+
+void TestRspServer::stopsCleanlyAfterClients_data()
+{
+    QTest::addColumn<QString>("ownerEnd");
+
+    QTest::newRow("owner closed its port") << "close";
+    QTest::newRow("owner left with its port open") << "leave";
+    QTest::newRow("owner still there, port open") << "stay";
+}
+
+void TestRspServer::stopsCleanlyAfterClients()
+{
+    QFETCH(QString, ownerEnd);
+
+    PtyDevice device;
+    QVERIFY(device.isOpen());
+    RspServerProcess server;
+    QVERIFY(server.start());
+    RemoteSerialPortClient watcher;
+    int error = 99;
+    QVERIFY(watcher.connectToServer(QUrl(server.url), &error));
+    RemoteSerialPortClient owner;
+    connectOwner(owner, server);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(owner.openPort(portSettings(device.portName), &error), qPrintable(owner.lastMessage()));
+
+    QJsonObject info;
+    if (ownerEnd == QLatin1String("close")) {
+        QVERIFY(owner.closePort(&error));
+    } else if (ownerEnd == QLatin1String("leave")) {
+        owner.disconnectFromServer();
+        QTRY_VERIFY_WITH_TIMEOUT(watcher.getPortInfo(&info, &error) && !info.value("has_owner").toBool(),
+                                 20000);
+    }
+    watcher.disconnectFromServer();
+    // Stopped at once, whatever the port is doing.
+    QCOMPARE(server.stop(), 0);
+}
+
+namespace {
+
+QJsonObject reply(int command, int result, const QString &comment)
+{
+    return QJsonObject{{"command", command}, {"result", result}, {"comment", comment}};
+}
+
+} // namespace
+
+void TestRspServer::hostileClients_data()
+{
+    QTest::addColumn<QString>("peer");
+
+    for (const char *peer : {"malformed JSON", "JSON that is no object", "command that is no number",
+                             "unknown command", "data before owning the port", "message at the limit",
+                             "text message over the limit", "binary frame over the limit",
+                             "message over the limit in small frames", "silent connection",
+                             "half a handshake", "too many clients", "too many handshakes"})
+        QTest::newRow(peer) << QString::fromLatin1(peer);
+}
+
+// Each hostile client is refused, or answered, with a clear message, while the
+// owner's port session goes on: none of its requests or replies is lost, and
+// nothing of the others reaches the device.
+void TestRspServer::hostileClients()
+{
+    QFETCH(QString, peer);
+
+    PtyDevice device;
+    QVERIFY(device.isOpen());
+    device.respond = [](const QByteArray &received) {
+        return received.size() % 4 == 0 ? "ok" + QByteArray::number(received.size() / 4) : QByteArray();
+    };
+    RspServerProcess server;
+    QVERIFY(server.start({"--max-clients", "3", "--handshake-timeout", "1000"}, true));
+    RemoteSerialPortClient owner;
+    connectOwner(owner, server);
+    if (QTest::currentTestFailed())
+        return;
+    int error = 99;
+    QVERIFY(owner.setHandlingParameters(handling(3000), &error));
+    QVERIFY2(owner.openPort(portSettings(device.portName), &error), qPrintable(owner.lastMessage()));
+    QSignalSpy ownerData(&owner, &RemoteSerialPortClient::dataReceived);
+    QSignalSpy ownerErrors(&owner, &RemoteSerialPortClient::errorOccured);
+    const auto roundTrip = [&](int number) {
+        QVERIFY(owner.sendData(QByteArray("ping"), 20000, 30000));
+        QTRY_COMPARE_WITH_TIMEOUT(ownerData.count(), number, 20000);
+        QCOMPARE(ownerData.last().at(1).toByteArray(), "ok" + QByteArray::number(number));
+    };
+    roundTrip(1);
+    if (QTest::currentTestFailed())
+        return;
+
+    const QString limitText = QStringLiteral("Too many clients: this server serves 3 at once.");
+    RawClient hostile;
+    if (peer == QLatin1String("malformed JSON") || peer == QLatin1String("JSON that is no object")
+        || peer == QLatin1String("command that is no number")) {
+        QVERIFY(hostile.open(server.url));
+        const QString text = peer == QLatin1String("malformed JSON") ? QStringLiteral("{\"command\": 6,")
+                             : peer == QLatin1String("JSON that is no object") ? QStringLiteral("[6]")
+                                                                                : QStringLiteral("{\"command\":\"6\"}");
+        hostile.socket.sendTextMessage(text);
+        QCOMPARE(hostile.next(1), reply(-1, -11, "Malformed command message."));
+        // Still served.
+        hostile.socket.sendTextMessage(QStringLiteral("{\"command\":6}"));
+        QCOMPARE(hostile.next(2).value("usage_type").toInt(), 1);
+    } else if (peer == QLatin1String("unknown command")) {
+        QVERIFY(hostile.open(server.url));
+        hostile.socket.sendTextMessage(QStringLiteral("{\"command\":42,\"port_name\":\"/dev/ttyS0\"}"));
+        QCOMPARE(hostile.next(1), reply(42, -10, "Unknown command."));
+    } else if (peer == QLatin1String("data before owning the port")) {
+        QVERIFY(hostile.open(server.url));
+        hostile.socket.sendBinaryMessage(QByteArray("evil"));
+        QCOMPARE(hostile.next(1), reply(9, -14, "Only the port owner may send data."));
+    } else if (peer == QLatin1String("message at the limit")) {
+        QVERIFY(hostile.open(server.url));
+        QByteArray text = "{\"command\":6,\"padding\":\"\"}";
+        text.insert(text.size() - 2, QByteArray(64 * 1024 - text.size(), 'x'));
+        QCOMPARE(text.size(), 64 * 1024);
+        hostile.socket.sendTextMessage(QString::fromLatin1(text));
+        QCOMPARE(hostile.next(1).value("usage_type").toInt(), 1);
+    } else if (peer.endsWith(QLatin1String("over the limit"))
+               || peer == QLatin1String("message over the limit in small frames")) {
+        QVERIFY(hostile.open(server.url));
+        if (peer == QLatin1String("text message over the limit")) {
+            hostile.socket.sendTextMessage(QString(64 * 1024 + 1, QLatin1Char(' ')));
+        } else if (peer == QLatin1String("binary frame over the limit")) {
+            hostile.socket.sendBinaryMessage(QByteArray(100 * 1024, 'x'));
+        } else {
+            hostile.socket.setOutgoingFrameSize(4096);
+            hostile.socket.sendBinaryMessage(QByteArray(64 * 1024 + 1, 'x'));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(hostile.isGone, 20000);
+        QCOMPARE(int(hostile.socket.closeCode()), 1009);
+        QTRY_VERIFY2_WITH_TIMEOUT(server.log().contains(QStringLiteral("disconnected (close code 1009: ")),
+                                  qPrintable(server.log()), 20000);
+        QVERIFY(hostile.replies.isEmpty());
+    } else if (peer == QLatin1String("silent connection") || peer == QLatin1String("half a handshake")) {
+        QTcpSocket raw;
+        raw.connectToHost(QHostAddress::LocalHost, QUrl(server.url).port());
+        QVERIFY(raw.waitForConnected(20000));
+        const QString line = QStringLiteral("Client 127.0.0.1:%1 did not complete its WebSocket "
+                                            "handshake within 1000 ms; connection closed.")
+                                 .arg(raw.localPort());
+        if (peer == QLatin1String("half a handshake"))
+            raw.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(raw.state() == QAbstractSocket::UnconnectedState, 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(server.log().contains(line), qPrintable(server.log()), 20000);
+    } else if (peer == QLatin1String("too many clients")) {
+        // The owner and two more: the limit.
+        RawClient second;
+        RawClient third;
+        QVERIFY(second.open(server.url));
+        QVERIFY(third.open(server.url));
+        third.socket.sendTextMessage(QStringLiteral("{\"command\":6}"));
+        QCOMPARE(third.next(1).value("result").toInt(), 0);
+        // A fourth is told by the answer to its first command, as the
+        // uploader's engine sees it, then by the close.
+        RemoteSerialPortClient fourth;
+        QVERIFY(fourth.connectToServer(QUrl(server.url), &error));
+        QVERIFY(!fourth.setUsageType(3, &error));
+        QCOMPARE(error, -17);
+        QCOMPARE(fourth.lastMessage(), limitText);
+        QTRY_VERIFY_WITH_TIMEOUT(!fourth.getUsageType(nullptr, &error, 100) && error == -3, 20000);
+        // A refused client that says nothing is closed with the reason too.
+        QVERIFY(hostile.open(server.url));
+        const QString line = QStringLiteral("Refused client 127.0.0.1:%1: 3 clients are connected, "
+                                            "the most this server serves.")
+                                 .arg(hostile.socket.localPort());
+        QTRY_VERIFY_WITH_TIMEOUT(hostile.isGone, 20000);
+        QCOMPARE(int(hostile.socket.closeCode()), 1008);
+        QCOMPARE(hostile.socket.closeReason(), limitText);
+        QVERIFY2(server.log().contains(line), qPrintable(server.log()));
+        // Once one has left, the next is served.
+        second.socket.close();
+        RemoteSerialPortClient fifth;
+        QVERIFY(fifth.connectToServer(QUrl(server.url), &error));
+        QTRY_VERIFY_WITH_TIMEOUT(fifth.getUsageType(nullptr, &error, 1000), 20000);
+    } else if (peer == QLatin1String("too many handshakes")) {
+        std::vector<std::unique_ptr<QTcpSocket>> silent;
+        for (int i = 0; i < 3; ++i) {
+            silent.push_back(std::make_unique<QTcpSocket>());
+            silent.back()->connectToHost(QHostAddress::LocalHost, QUrl(server.url).port());
+            QVERIFY(silent.back()->waitForConnected(20000));
+        }
+        // The fourth connection is closed at once, not after the time-out.
+        QTcpSocket raw;
+        raw.connectToHost(QHostAddress::LocalHost, QUrl(server.url).port());
+        QVERIFY(raw.waitForConnected(20000));
+        const QString line = QStringLiteral("Refused a connection from 127.0.0.1:%1: 3 connections are in "
+                                            "their handshake or refused already.")
+                                 .arg(raw.localPort());
+        QTRY_VERIFY2_WITH_TIMEOUT(server.log().contains(line), qPrintable(server.log()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(raw.state() == QAbstractSocket::UnconnectedState, 20000);
+        // After their time-outs a client is served again.
+        for (const auto &socket : silent)
+            QTRY_VERIFY_WITH_TIMEOUT(socket->state() == QAbstractSocket::UnconnectedState, 20000);
+        RemoteSerialPortClient next;
+        QVERIFY(next.connectToServer(QUrl(server.url), &error));
+        QVERIFY(next.getUsageType(nullptr, &error));
+    }
+    if (QTest::currentTestFailed())
+        return;
+
+    roundTrip(2);
+    if (QTest::currentTestFailed())
+        return;
+    QJsonObject info;
+    QVERIFY(owner.getPortInfo(&info, &error));
+    QCOMPARE(info.value("port_open").toBool(), true);
+    QCOMPARE(info.value("usage_type").toInt(), 3);
+    QCOMPARE(device.received, QByteArray("pingping"));
+    QCOMPARE(ownerErrors.count(), 0);
+    owner.disconnectFromServer();
+    QCOMPARE(server.stop(), 0);
+}
+
+void TestRspServer::allowList_data()
+{
+    QTest::addColumn<QStringList>("allow");
+    QTest::addColumn<bool>("isAccepted");
+
+    QTest::newRow("another address") << QStringList{"--allow", "127.0.0.2"} << false;
+    QTest::newRow("its network") << QStringList{"--allow", "127.0.0.0/8"} << true;
+    QTest::newRow("another network, then its address")
+            << QStringList{"--allow", "10.0.0.0/8", "--allow", "127.0.0.1"} << true;
+    QTest::newRow("an IPv6 network only") << QStringList{"--allow", "::1/128"} << false;
+}
+
+void TestRspServer::allowList()
+{
+    QFETCH(QStringList, allow);
+    QFETCH(bool, isAccepted);
+
+    RspServerProcess server;
+    QVERIFY(server.start(allow, true));
+    RawClient client;
+    QCOMPARE(client.open(server.url), isAccepted);
+    const QRegularExpression refusal(QStringLiteral("Refused a connection from 127\\.0\\.0\\.1:\\d+: the "
+                                                    "address is not allowed \\(--allow\\)\\."));
+    if (isAccepted) {
+        client.socket.sendTextMessage(QStringLiteral("{\"command\":6}"));
+        QCOMPARE(client.next(1).value("usage_type").toInt(), 1);
+    } else {
+        QTRY_VERIFY2_WITH_TIMEOUT(server.log().contains(refusal), qPrintable(server.log()), 20000);
+        // As the uploader sees it.
+        RemoteSerialPortClient uploader;
+        int error = 99;
+        QVERIFY(!uploader.connectToServer(QUrl(server.url), &error));
+        QCOMPARE(uploader.lastMessage(), QStringLiteral("Unable to connect to RSP server."));
+    }
+    QVERIFY(!server.log().contains(QStringLiteral("Refused a connection")) || !isAccepted);
+    QCOMPARE(server.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestRspServer)

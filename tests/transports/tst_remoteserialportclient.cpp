@@ -15,6 +15,8 @@
 #include <QtTest>
 
 #include <ctime>
+#include <QCryptographicHash>
+#include <QTimer>
 #include <functional>
 
 namespace {
@@ -49,6 +51,66 @@ public:
 
 private:
     QTcpServer server;
+};
+
+// Completes the WebSocket handshake, then sends one binary message that never
+// ends: a first frame without its final bit, then continuation frames.
+class EndlessServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    EndlessServer()
+    {
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            socket->setParent(this);
+            connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { onReadyRead(socket); });
+        });
+        isListening = server.listen(QHostAddress::LocalHost, 0);
+    }
+    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(server.serverPort())); }
+    bool isListening = false;
+    qint64 sent = 0;
+
+private:
+    static QByteArray frameHeader(int opcode, int length)
+    {
+        QByteArray header(1, char(opcode));   // no final bit
+        header.append(char(126));
+        header.append(char(length >> 8));
+        header.append(char(length & 0xFF));
+        return header;
+    }
+    void onReadyRead(QTcpSocket *socket)
+    {
+        request += socket->readAll();
+        if (isUpgraded || !request.contains("\r\n\r\n"))
+            return;
+        QByteArray key;
+        for (const QByteArray &line : request.split('\n')) {
+            if (line.toLower().startsWith("sec-websocket-key:"))
+                key = line.mid(18).trimmed();
+        }
+        const QByteArray accept =
+            QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
+                .toBase64();
+        socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+        isUpgraded = true;
+        socket->write(frameHeader(2, 4096) + QByteArray(4096, 'x'));
+        auto *timer = new QTimer(socket);
+        connect(timer, &QTimer::timeout, socket, [this, socket] {
+            while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 65536
+                   && socket->write(frameHeader(0, 4096) + QByteArray(4096, 'y')) > 0)
+                sent += 4096;
+        });
+        timer->start(1);
+    }
+
+    QTcpServer server;
+    QByteArray request;
+    bool isUpgraded = false;
 };
 
 class TestRemoteSerialPortClient : public QObject
@@ -93,6 +155,9 @@ private slots:
 
     void supervisionTimers_data();
     void supervisionTimers();
+
+    void messagesOverTheLimit_data();
+    void messagesOverTheLimit();
 };
 
 void TestRemoteSerialPortClient::connectClient(RemoteSerialPortClient &client,
@@ -700,6 +765,84 @@ void TestRemoteSerialPortClient::serverClosingTheConnection()
     // Still "connected" in the sense of holding a socket.
     QVERIFY(!client.connectToServer(server.url(), &error));
     QCOMPARE(error, -2);
+}
+
+void TestRemoteSerialPortClient::messagesOverTheLimit_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("isRefused");
+
+    QTest::newRow("binary message at the limit") << "binary at limit" << false;
+    QTest::newRow("binary message over the limit") << "binary" << true;
+    QTest::newRow("one frame over the limit") << "frame" << true;
+    QTest::newRow("text message over the limit") << "text" << true;
+    QTest::newRow("text reply over the limit while a command waits") << "reply" << true;
+    QTest::newRow("a message without end") << "endless" << true;
+}
+
+// A server that sends huge or endless messages: past 1 MiB the client closes
+// the connection and says so at once (-8), whatever it was doing; nothing is
+// kept of the message.
+void TestRemoteSerialPortClient::messagesOverTheLimit()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, isRefused);
+
+    const QString tooLargeText = QStringLiteral("Message from RSP server exceeds 1048576 bytes; connection closed.");
+    constexpr int limit = 1024 * 1024;
+    ScriptedServer server;
+    EndlessServer endless;
+    RemoteSerialPortClient client;
+    QSignalSpy errors(&client, &RemoteSerialPortClient::errorOccured);
+    QSignalSpy received(&client, &RemoteSerialPortClient::dataReceived);
+    int error = 99;
+    if (kind == QLatin1String("endless")) {
+        QVERIFY(endless.isListening);
+        QVERIFY(client.connectToServer(endless.url(), &error));
+    } else {
+        connectClient(client, server);
+        if (QTest::currentTestFailed())
+            return;
+    }
+
+    if (kind == QLatin1String("reply")) {
+        server.onCommand = [](QWebSocket *socket, const QJsonObject &command) {
+            QJsonObject reply{{"command", command.value("command")}, {"result", 0}};
+            reply.insert("padding", QString(limit, QLatin1Char('x')));
+            ScriptedServer::reply(socket, reply);
+        };
+        QVERIFY(!client.getPortInfo(nullptr, &error, 120000));
+        QCOMPARE(error, -8);
+        QCOMPARE(client.lastMessage(), tooLargeText);
+        QCOMPARE(errors.count(), 0);
+    } else {
+        // A supervised send is under way: its timers are stopped with the error.
+        QVERIFY(client.sendData(QByteArray("request"), 300, 300));
+        if (kind == QLatin1String("binary at limit") || kind == QLatin1String("binary")) {
+            server.peer->sendBinaryMessage(QByteArray(isRefused ? limit + 1 : limit, 'z'));
+        } else if (kind == QLatin1String("frame")) {
+            server.peer->setOutgoingFrameSize(2 * limit);
+            server.peer->sendBinaryMessage(QByteArray(limit + 1, 'z'));
+        } else if (kind == QLatin1String("text")) {
+            server.peer->sendTextMessage(QString(limit + 1, QLatin1Char(' ')));
+        }
+        if (!isRefused) {
+            QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
+            QCOMPARE(received.at(0).at(1).toByteArray().size(), limit);
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 60000);
+        QCOMPARE(errors.at(0).at(0).toInt(), -8);
+        QCOMPARE(client.lastMessage(), tooLargeText);
+        QTest::qWait(1000);   // longer than both supervision timers
+        QCOMPARE(errors.count(), 1);
+    }
+    QCOMPARE(received.count(), 0);
+    if (kind == QLatin1String("endless"))
+        QVERIFY(endless.sent < 16 * limit);
+    // The connection is gone.
+    QVERIFY(!client.closePort(&error, 1000));
+    QCOMPARE(error, -3);
 }
 
 void TestRemoteSerialPortClient::supervisionTimers_data()

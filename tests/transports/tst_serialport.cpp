@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
+#include <QRandomGenerator>
 #include <QSerialPort>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -12,6 +13,7 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <memory>
 #include <stdlib.h>
@@ -116,6 +118,12 @@ public:
     void send(const QByteArray &data) override
     {
         QVERIFY(::write(master, data.constData(), size_t(data.size())) == data.size());
+    }
+    // As much of data as the terminal takes now; -1 on an error.
+    qint64 writeSome(const char *data, size_t size)
+    {
+        const ssize_t n = ::write(master, data, size);
+        return n >= 0 ? n : (errno == EAGAIN ? 0 : -1);
     }
     QByteArray take() override
     {
@@ -419,6 +427,8 @@ private slots:
     void udpDropsStrangers();
     void debugLines();
     void noDebugLinesUnlessEnabled();
+    void deviceThatNeverStopsSending_data();
+    void deviceThatNeverStopsSending();
 
 private:
     std::unique_ptr<PtyPeer> makePty(PtyPeer::Naming naming = PtyPeer::FullPath);
@@ -1038,6 +1048,128 @@ void TestSerialPort::noDebugLinesUnlessEnabled()
     QTRY_COMPARE_WITH_TIMEOUT(rig.errorRxTimeout.count(), 1, signalLimit);
     qInstallMessageHandler(previous);
     QCOMPARE(capturedLines().size(), 0);
+}
+
+void TestSerialPort::deviceThatNeverStopsSending_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("pty") << "pty";
+    QTest::newRow("tcp converter") << "tcp";
+    QTest::newRow("udp converter") << "udp";
+}
+
+// A device that sends without a pause: its reply is cut at MaxReplySize and
+// delivered; with no window open the link takes no more than the device's
+// read buffer and the kernel's; the next window goes on where the cut was.
+void TestSerialPort::deviceThatNeverStopsSending()
+{
+    QFETCH(QString, kind);
+    std::unique_ptr<Peer> peer;
+    if (kind == QLatin1String("pty"))
+        peer = makePty();
+    else if (kind == QLatin1String("tcp"))
+        peer.reset(new TcpPeer);
+    else
+        peer.reset(new UdpPeer);
+    QVERIFY(peer);
+    Rig rig(peer->settings());
+    QVERIFY(rig.waitStarted());
+    QVERIFY(peer->accept());
+    rig.worker->setSilenceTime(50);
+    rig.worker->setRxTimeout(5000);
+
+    // Random bytes, one block over and over; the stream's position picks the byte.
+    QByteArray block(1 << 20, '\0');
+    QRandomGenerator random(11);
+    for (char &c : block)
+        c = char(random.bounded(256));
+    const auto stream = [&block](qint64 from, int length) {
+        QByteArray bytes;
+        while (bytes.size() < length) {
+            const int at = int((from + bytes.size()) % block.size());
+            bytes += block.mid(at, length - bytes.size());
+        }
+        return bytes;
+    };
+    qint64 sent = 0;   // bytes the link has taken
+    const auto sendMore = [&] {
+        if (kind == QLatin1String("pty")) {
+            const std::string chunk = stream(sent, 16384).toStdString();
+            const qint64 n = static_cast<PtyPeer *>(peer.get())->writeSome(chunk.data(), chunk.size());
+            QVERIFY(n >= 0);
+            sent += n;
+        } else if (kind == QLatin1String("tcp")) {
+            QTcpSocket *socket = static_cast<TcpPeer *>(peer.get())->socket.get();
+            const qint64 queued = socket->bytesToWrite();
+            if (queued < 65536) {
+                socket->write(stream(sent + queued, 16384));
+                socket->flush();
+            }
+            sent += queued + (queued < 65536 ? 16384 : 0) - socket->bytesToWrite();
+        } else {
+            for (int i = 0; i < 16; ++i) {
+                peer->send(stream(sent, 1024));
+                sent += 1024;
+            }
+        }
+    };
+
+    rig.recvData();
+    QElapsedTimer clock;
+    clock.start();
+    while (rig.dataRead.isEmpty() && clock.elapsed() < 20000) {
+        sendMore();
+        QTest::qWait(1);
+    }
+    QCOMPARE(rig.dataRead.count(), 1);
+    const QByteArray first = rig.dataRead.at(0).at(0).toByteArray();
+    QCOMPARE(first.size(), SerialPort::MaxReplySize);
+    QVERIFY(first == stream(0, SerialPort::MaxReplySize));
+    if (kind == QLatin1String("udp"))
+        return;   // datagrams beyond the socket's queue are the kernel's to drop
+
+    // No window: the device keeps sending until the link is full.
+    const auto fillLink = [&] {
+        const qint64 budget = sent + (64 << 20);
+        qint64 lastProgress = sent;
+        QElapsedTimer idle;
+        idle.start();
+        while (sent < budget && idle.elapsed() < 2000) {
+            sendMore();
+            if (sent != lastProgress) {
+                lastProgress = sent;
+                idle.restart();
+            }
+            QTest::qWait(1);
+        }
+        return sent;
+    };
+    const qint64 filled = fillLink();
+    QVERIFY2(filled < 32 << 20, qPrintable(QString::number(filled)));
+    QCOMPARE(rig.dataRead.count(), 1);
+    QCOMPARE(rig.errorRxTimeout.count(), 0);
+
+    // The next window takes up the stream where the cut was.
+    rig.recvData();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.dataRead.count(), 2, signalLimit);
+    QVERIFY(rig.dataRead.at(1).at(0).toByteArray() == stream(SerialPort::MaxReplySize, SerialPort::MaxReplySize));
+    if (kind != QLatin1String("pty"))
+        return;
+
+    // Full once more; a request, as the engine sends it, discards what waits
+    // on a local port: the flood that goes on makes the reply.
+    fillLink();
+    rig.sendData(bytes("0102"));
+    rig.recvData();
+    QElapsedTimer requestClock;
+    requestClock.start();
+    while (rig.dataRead.count() < 3 && rig.errorRxTimeout.isEmpty() && requestClock.elapsed() < 20000) {
+        sendMore();
+        QTest::qWait(1);
+    }
+    QCOMPARE(rig.errorRxTimeout.count(), 0);
+    QCOMPARE(rig.dataRead.count(), 3);
+    QCOMPARE(rig.dataRead.at(2).at(0).toByteArray().size(), SerialPort::MaxReplySize);
 }
 
 QTEST_GUILESS_MAIN(TestSerialPort)

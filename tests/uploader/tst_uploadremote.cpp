@@ -4,12 +4,18 @@
 // fails the final close.
 
 #include "firmwareimage.h"
+#include "rawclient.h"
+#include "remoteserialportclient.h"
 #include "scriptedrspserver.h"
 #include "wrentestsupport.h"
 
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
+#include <vector>
 
 using namespace wrentest;
 
@@ -26,6 +32,9 @@ private slots:
     void resumesAfterDroppedConnection();
     void failedCloseEndsRunAtOnce_data();
     void failedCloseEndsRunAtOnce();
+    void serverSendsHugeMessage_data();
+    void serverSendsHugeMessage();
+    void uploadWhileHostileClientsComeAndGo();
 
 private:
     QTemporaryDir dir;
@@ -96,13 +105,18 @@ void TestUploadRemote::refusals_data()
     QTest::addColumn<QString>("portName");   // empty: the simulator's pty
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("critical");
+    QTest::addColumn<int>("otherClients");   // connected before the uploader
 
     QTest::newRow("usage type refused") << QStringList{"--answer", "7:-30:Port is occupied by another client."}
-                                        << QString() << 134 << "Port is occupied by another client.";
+                                        << QString() << 134 << "Port is occupied by another client." << 0;
     QTest::newRow("port not released") << QStringList{"--answer", "3:-31:Port is busy."} << QString() << 16
-                                       << "Port is busy.";
-    QTest::newRow("port does not open") << QStringList() << "/dev/no-such-serial-port" << 5 << QString();
-    QTest::newRow("no server") << QStringList() << QString() << 6 << "Unable to connect to RSP server.";
+                                       << "Port is busy." << 0;
+    QTest::newRow("port does not open") << QStringList() << "/dev/no-such-serial-port" << 5 << QString() << 0;
+    QTest::newRow("no server") << QStringList() << QString() << 6 << "Unable to connect to RSP server." << 0;
+    QTest::newRow("too many clients") << QStringList{"--max-clients", "2"} << QString() << 134
+                                      << "Too many clients: this server serves 2 at once." << 2;
+    QTest::newRow("address not allowed") << QStringList{"--allow", "127.0.0.2"} << QString() << 6
+                                         << "Unable to connect to RSP server." << 0;
 }
 
 void TestUploadRemote::refusals()
@@ -111,12 +125,14 @@ void TestUploadRemote::refusals()
     QFETCH(QString, portName);
     QFETCH(int, exitCode);
     QFETCH(QString, critical);
+    QFETCH(int, otherClients);
 
     SimulatorProcess sim;
     QVERIFY(sim.start({QStringLiteral("--pty")}));
     RspServerProcess server;
     QString url;
-    if (exitCode == 6) {
+    std::vector<std::unique_ptr<RemoteSerialPortClient>> others;
+    if (exitCode == 6 && serverArgs.isEmpty()) {
         // A port where nobody listens: bind one, then let it go.
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
@@ -124,6 +140,12 @@ void TestUploadRemote::refusals()
     } else {
         QVERIFY(server.start(serverArgs));
         url = server.url;
+    }
+    for (int i = 0; i < otherClients; ++i) {
+        others.push_back(std::make_unique<RemoteSerialPortClient>());
+        int error = 99;
+        QVERIFY(others.back()->connectToServer(QUrl(url), &error));
+        QVERIFY(others.back()->getUsageType(nullptr, &error));
     }
     const RunResult r = runUploader({QStringLiteral("-u"), url, QStringLiteral("-n"),
                                      portName.isEmpty() ? sim.ptyPath : portName, QStringLiteral("-f"), image},
@@ -282,6 +304,126 @@ void TestUploadRemote::failedCloseEndsRunAtOnce()
                  qPrintable(errors.last()));
     else
         QCOMPARE(errors.last(), QStringLiteral("Port vanished."));
+}
+
+void TestUploadRemote::serverSendsHugeMessage_data()
+{
+    QTest::addColumn<int>("hugeAnswerTo");   // a command, or -1: the third data message
+    QTest::addColumn<QString>("level");      // of the line that tells it
+
+    QTest::newRow("data message during the transfer") << -1 << "Error";
+    QTest::newRow("reply to the handling parameters") << 5 << "CRITICAL";
+}
+
+// A server whose message exceeds 1 MiB: the connection is closed at once and
+// the run ends with 5, saying why.
+void TestUploadRemote::serverSendsHugeMessage()
+{
+    QFETCH(int, hugeAnswerTo);
+    QFETCH(QString, level);
+
+    const QByteArray huge(2 * 1024 * 1024, 'h');
+    ScriptedServer server;
+    QVERIFY(server.isListening);
+    server.onCommand = [&](QWebSocket *socket, const QJsonObject &command) {
+        const int number = command.value("command").toInt();
+        if (number == hugeAnswerTo) {
+            // In frames of 64 KiB, as a message without end would come.
+            socket->setOutgoingFrameSize(64 * 1024);
+            socket->sendTextMessage(QString::fromLatin1(huge));
+            return;
+        }
+        ScriptedServer::reply(socket, {{"command", number}, {"result", 0}});
+    };
+    int data = 0;
+    server.onBinary = [&](QWebSocket *socket, const QByteArray &message) {
+        ScriptedServer::reply(socket, {{"command", 8}, {"result", message.size()}});
+        if (++data == 3 && hugeAnswerTo < 0)
+            socket->sendBinaryMessage(huge);
+        else
+            socket->sendBinaryMessage(goodReply(requestFrame(message)));
+    };
+    FirmwareImageLayout layout;
+    layout.bodySize = 3000;
+    const QString path = dir.filePath(QStringLiteral("huge.bin"));
+    QVERIFY(FirmwareImage::write(path, FirmwareImage::build(layout)));
+
+    const RunResult r = runUploader({QStringLiteral("-u"), server.url().toString(), QStringLiteral("-n"),
+                                     QStringLiteral("/dev/ttyUSB0"), QStringLiteral("-f"), path,
+                                     QStringLiteral("-z"), QStringLiteral("256")});
+    QVERIFY2(r.exitCode == 5, r.out.right(2000).constData());
+    QVERIFY2(r.has(level, QStringLiteral("Message from RSP server exceeds 1048576 bytes; connection closed.")),
+             r.out.right(2000).constData());
+    QCOMPARE(r.texts(QStringLiteral("CRITICAL")).last(), QStringLiteral("Firmware uploading failed."));
+    QVERIFY(!r.has(QStringLiteral("Error"), QStringLiteral("Timed out, RSP server is not responding.")));
+    QCOMPARE(data, hugeAnswerTo < 0 ? 3 : 0);
+}
+
+// An upload through the server while hostile clients come and go, round
+// after round until the upload has ended: malformed JSON, a message over the
+// size limit, a connection without a handshake, and clients beyond the limit.
+// The upload ends verified; every hostile client met its refusal.
+void TestUploadRemote::uploadWhileHostileClientsComeAndGo()
+{
+    SimulatorProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--pty"), QStringLiteral("--baud"), QStringLiteral("115200")}));
+    RspServerProcess server;
+    QVERIFY(server.start({QStringLiteral("--max-clients"), QStringLiteral("4"),
+                          QStringLiteral("--handshake-timeout"), QStringLiteral("500")},
+                         true));
+    QProcess uploader;
+    uploader.setProcessChannelMode(QProcess::MergedChannels);
+    uploader.start(QStringLiteral(WREN_UPLOADER_PATH),
+                   {QStringLiteral("-u"), server.url, QStringLiteral("-n"), sim.ptyPath, QStringLiteral("-b"),
+                    QStringLiteral("115200"), QStringLiteral("-f"), image, QStringLiteral("-i"),
+                    QStringLiteral("2"), QStringLiteral("-z"), QStringLiteral("256")});
+    QVERIFY(uploader.waitForStarted(30000));
+    // The uploader owns the port before anyone else comes.
+    QTRY_VERIFY2_WITH_TIMEOUT(server.log().contains(QStringLiteral("owns the port")), qPrintable(server.log()),
+                              30000);
+
+    int rounds = 0;
+    do {
+        RawClient malformed;
+        QVERIFY(malformed.open(server.url));
+        malformed.socket.sendTextMessage(QStringLiteral("{\"command\":"));
+        QCOMPARE(malformed.next(1).value("result").toInt(), -11);
+
+        RawClient oversized;
+        QVERIFY(oversized.open(server.url));
+        oversized.socket.sendBinaryMessage(QByteArray(64 * 1024 + 1, 'x'));
+        QTRY_VERIFY_WITH_TIMEOUT(oversized.isGone, 20000);
+        QCOMPARE(int(oversized.socket.closeCode()), 1009);
+
+        QTcpSocket silent;
+        silent.connectToHost(QHostAddress::LocalHost, QUrl(server.url).port());
+        QVERIFY(silent.waitForConnected(20000));
+        QTRY_VERIFY_WITH_TIMEOUT(silent.state() == QAbstractSocket::UnconnectedState, 20000);
+
+        // With the uploader, the limit; one more is refused.
+        RawClient others[3];
+        for (RawClient &other : others)
+            QVERIFY(other.open(server.url));
+        RawClient refused;
+        QVERIFY(refused.open(server.url));
+        refused.socket.sendTextMessage(QStringLiteral("{\"command\":7,\"usage_type\":3}"));
+        QCOMPARE(refused.next(1).value("result").toInt(), -17);
+        QTRY_VERIFY_WITH_TIMEOUT(refused.isGone, 20000);
+        QCOMPARE(int(refused.socket.closeCode()), 1008);
+        for (RawClient &other : others) {
+            other.socket.close();
+            QTRY_VERIFY_WITH_TIMEOUT(other.isGone, 20000);
+        }
+        ++rounds;
+    } while (uploader.state() != QProcess::NotRunning);
+    const QByteArray out = uploader.readAll();
+    QVERIFY2(uploader.exitStatus() == QProcess::NormalExit && uploader.exitCode() == 0, out.constData());
+    qInfo("%d rounds of hostile clients during the upload", rounds);
+
+    const quint16 crc = FirmwareImage::fileCrc(file);
+    const QString verified = QStringLiteral("verify id 2 crc 0x%1 ok").arg(crc, 4, 16, QLatin1Char('0'));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.lines().contains(verified), 10000);
+    QCOMPARE(server.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestUploadRemote)

@@ -46,8 +46,17 @@ int main(int argc, char *argv[])
         "so only programs on this machine can reach it. The protocol has neither\n"
         "authentication nor encryption: whoever reaches the listening address can\n"
         "open, configure and write this machine's serial ports and make it connect\n"
-        "to network hosts. Listen on another address only inside a trusted network.\n"
-        "Connections from web pages (handshakes with an Origin header) are refused."));
+        "to network hosts. Listen on another address only inside a trusted network,\n"
+        "and name the clients' addresses with --allow. Connections from web pages\n"
+        "(handshakes with an Origin header) are refused.\n"
+        "\n"
+        "Limits: a message (and a frame) of a client may hold 64 KiB; a larger one\n"
+        "closes its connection (close code 1009). A connection must complete its\n"
+        "WebSocket handshake within --handshake-timeout. Clients beyond --max-clients\n"
+        "are refused: the first message of such a client is answered with result -17,\n"
+        "then the connection is closed with the reason (close code 1008). A client\n"
+        "that has connected may stay silent: a receiving-only client never sends.\n"
+        "Every refusal is logged with the peer's address."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption listenOption(
@@ -55,6 +64,24 @@ int main(int argc, char *argv[])
         QStringLiteral("Address and port to listen on (port 0 picks a free port). "
                        "Default: 127.0.0.1:7678, loopback only."),
         QStringLiteral("ADDR:PORT"), QStringLiteral("127.0.0.1:7678"));
+    const QCommandLineOption allowOption(
+        QStringLiteral("allow"),
+        QStringLiteral("Accept clients only from this address or network (CIDR form, e.g. "
+                       "192.168.0.0/24 or fd00::/8). Repeatable. Without it every address that "
+                       "reaches the listening address is accepted. Loopback is not implied: "
+                       "add 127.0.0.1 for programs on this machine."),
+        QStringLiteral("ADDR[/PREFIX]"));
+    const QCommandLineOption maxClientsOption(
+        QStringLiteral("max-clients"),
+        QStringLiteral("Serve at most N clients at once; more are refused. Default: %1.")
+            .arg(RspServer::DefaultMaxClients),
+        QStringLiteral("N"), QString::number(RspServer::DefaultMaxClients));
+    const QCommandLineOption handshakeOption(
+        QStringLiteral("handshake-timeout"),
+        QStringLiteral("Close a connection that has not completed its WebSocket handshake "
+                       "after MS milliseconds. Default: %1.")
+            .arg(RspServer::DefaultHandshakeTimeout),
+        QStringLiteral("MS"), QString::number(RspServer::DefaultHandshakeTimeout));
     const QCommandLineOption verboseOption(
         QStringLiteral("verbose"),
         QStringLiteral("Log every command, reply and data message, and the port's own "
@@ -74,7 +101,8 @@ int main(int argc, char *argv[])
         QStringLiteral("Fault injection: answer command N with result R and comment COMMENT "
                        "instead of carrying it out. Repeatable."),
         QStringLiteral("N:R:COMMENT"));
-    parser.addOptions({listenOption, verboseOption, dropOption, ignoreOption, answerOption});
+    parser.addOptions({listenOption, allowOption, maxClientsOption, handshakeOption, verboseOption,
+                       dropOption, ignoreOption, answerOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(ExitUsage, parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
@@ -93,6 +121,25 @@ int main(int argc, char *argv[])
     if (!RspServer::parseListenAddress(parser.value(listenOption), &address, &port))
         return fail(ExitUsage, QStringLiteral("invalid --listen value \"%1\", expected ADDR:PORT")
                                    .arg(parser.value(listenOption)));
+    QList<QPair<QHostAddress, int>> networks;
+    for (const QString &value : parser.values(allowOption)) {
+        QPair<QHostAddress, int> network;
+        if (!RspServer::parseNetwork(value, &network))
+            return fail(ExitUsage, QStringLiteral("invalid --allow value \"%1\", expected ADDR or ADDR/PREFIX")
+                                       .arg(value));
+        networks << network;
+    }
+    server.setAllowedNetworks(networks);
+    int maxClients = 0;
+    if (!parseInt(parser.value(maxClientsOption), &maxClients) || maxClients < 1)
+        return fail(ExitUsage, QStringLiteral("invalid --max-clients value \"%1\"")
+                                   .arg(parser.value(maxClientsOption)));
+    server.setMaxClients(maxClients);
+    int handshakeTimeout = 0;
+    if (!parseInt(parser.value(handshakeOption), &handshakeTimeout) || handshakeTimeout < 1)
+        return fail(ExitUsage, QStringLiteral("invalid --handshake-timeout value \"%1\"")
+                                   .arg(parser.value(handshakeOption)));
+    server.setHandshakeTimeout(handshakeTimeout);
     QList<int> dropPoints;
     for (const QString &value : parser.values(dropOption)) {
         int messages = 0;
@@ -125,10 +172,10 @@ int main(int argc, char *argv[])
     if (!server.listen(address, port))
         return fail(ExitListen, QStringLiteral("cannot listen on %1: %2")
                                     .arg(parser.value(listenOption), server.errorString()));
-    if (!address.isLoopback())
+    if (!address.isLoopback() && networks.isEmpty())
         std::fprintf(stderr,
-                     "rsp-server: warning: listening on a non-loopback address; anyone who "
-                     "reaches it can use this machine's serial ports\n");
+                     "rsp-server: warning: listening on a non-loopback address without --allow; "
+                     "anyone who reaches it can use this machine's serial ports\n");
     std::printf("listening %s\n", qPrintable(server.url().toString()));
     std::fflush(stdout);
     return app.exec();

@@ -8,6 +8,7 @@
 #include <QJsonValue>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 
@@ -19,6 +20,7 @@ using namespace RspProtocol;
 namespace {
 
 const QString NotOwnerText = QStringLiteral("Only the port owner may do this.");
+const int NoCommand = INT_MIN;   // a refusal that answers no command
 
 bool isInteger(const QJsonValue &value)
 {
@@ -100,28 +102,30 @@ RspServer::RspServer(QObject *parent)
     connect(&server, &QWebSocketServer::originAuthenticationRequired, this,
             &RspServer::onOriginAuthenticationRequired);
     connect(&server, &QWebSocketServer::newConnection, this, &RspServer::onNewConnection);
-    connect(&tcpServer, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *socket = tcpServer.nextPendingConnection()) {
-            // A write confirmation and the reply behind it are small messages
-            // in quick succession: without this, Nagle's algorithm holds the
-            // reply back until the client has acknowledged the confirmation.
-            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            server.handleConnection(socket);
-        }
-    });
+    connect(&tcpServer, &QTcpServer::newConnection, this, &RspServer::onTcpConnection);
+    // The handshake time-out is ours, so that it is logged.
+    server.setHandshakeTimeout(-1);
 }
 
 RspServer::~RspServer()
 {
     tcpServer.close();
     server.close();
-    const QList<QWebSocket *> sockets = clients.keys();
+    const QList<QTcpSocket *> connections = handshakes.values();
+    handshakes.clear();
+    for (QTcpSocket *socket : connections) {
+        disconnect(socket, nullptr, this, nullptr);
+        socket->abort();
+        delete socket;
+    }
+    const QList<QWebSocket *> sockets = clients.keys() + refusedClients.values();
+    clients.clear();
+    refusedClients.clear();
     for (QWebSocket *socket : sockets) {
         disconnect(socket, nullptr, this, nullptr);
         socket->abort();
         delete socket;
     }
-    clients.clear();
     shutDownPort();
 }
 
@@ -145,6 +149,54 @@ QUrl RspServer::url() const
     url.setPort(tcpServer.serverPort());
     url.setPath(QStringLiteral("/"));
     return url;
+}
+
+void RspServer::setMaxClients(int count)
+{
+    maxClients = count;
+}
+
+void RspServer::setHandshakeTimeout(int ms)
+{
+    handshakeTimeout = ms;
+}
+
+void RspServer::setAllowedNetworks(const QList<QPair<QHostAddress, int>> &networks)
+{
+    allowedNetworks = networks;
+}
+
+bool RspServer::parseNetwork(const QString &text, QPair<QHostAddress, int> *network)
+{
+    if (!text.contains(QLatin1Char('/'))) {
+        QHostAddress address;
+        if (!address.setAddress(text))
+            return false;
+        *network = qMakePair(address, address.protocol() == QAbstractSocket::IPv6Protocol ? 128 : 32);
+        return true;
+    }
+    const QPair<QHostAddress, int> parsed = QHostAddress::parseSubnet(text);
+    if (parsed.first.isNull() || parsed.second < 0)
+        return false;
+    *network = parsed;
+    return true;
+}
+
+bool RspServer::isAllowed(const QHostAddress &peer) const
+{
+    if (allowedNetworks.isEmpty())
+        return true;
+    // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d.
+    QHostAddress address = peer;
+    bool isV4 = false;
+    const quint32 v4 = peer.toIPv4Address(&isV4);
+    if (isV4)
+        address = QHostAddress(v4);
+    for (const QPair<QHostAddress, int> &network : allowedNetworks) {
+        if (address.isInSubnet(network))
+            return true;
+    }
+    return false;
 }
 
 void RspServer::setVerbose(bool on)
@@ -196,9 +248,65 @@ void RspServer::onOriginAuthenticationRequired(QWebSocketCorsAuthenticator *auth
     }
 }
 
+void RspServer::onTcpConnection()
+{
+    while (QTcpSocket *socket = tcpServer.nextPendingConnection()) {
+        const QString peer = peerText(socket->peerAddress(), socket->peerPort());
+        QString refusal;
+        if (!isAllowed(socket->peerAddress()))
+            refusal = QStringLiteral("the address is not allowed (--allow)");
+        else if (handshakes.size() + refusedClients.size() >= maxClients)
+            refusal = QStringLiteral("%1 connections are in their handshake or refused already")
+                          .arg(handshakes.size() + refusedClients.size());
+        if (!refusal.isEmpty()) {
+            log(QStringLiteral("Refused a connection from %1: %2.").arg(peer, refusal));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        // A write confirmation and the reply behind it are small messages
+        // in quick succession: without this, Nagle's algorithm holds the
+        // reply back until the client has acknowledged the confirmation.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        handshakes.insert(socket);
+        connect(socket, &QObject::destroyed, this, [this, socket] { handshakes.remove(socket); });
+        connect(socket, &QAbstractSocket::disconnected, this, [this, socket, peer] {
+            if (handshakes.remove(socket))
+                log(QStringLiteral("Connection from %1 closed during its handshake.").arg(peer));
+        });
+        QTimer::singleShot(handshakeTimeout, socket, [this, socket, peer] {
+            if (!handshakes.remove(socket))
+                return;
+            log(QStringLiteral("Client %1 did not complete its WebSocket handshake within %2 ms; "
+                               "connection closed.")
+                    .arg(peer)
+                    .arg(handshakeTimeout));
+            disconnect(socket, nullptr, this, nullptr);
+            socket->abort();
+            socket->deleteLater();
+        });
+        server.handleConnection(socket);
+    }
+}
+
 void RspServer::onNewConnection()
 {
     while (QWebSocket *socket = server.nextPendingConnection()) {
+        // The handshake is over: its TCP connection is now the WebSocket's.
+        for (QTcpSocket *connection : qAsConst(handshakes)) {
+            if (connection->peerPort() == socket->peerPort()
+                && connection->peerAddress() == socket->peerAddress()) {
+                handshakes.remove(connection);
+                disconnect(connection, nullptr, this, nullptr);
+                break;
+            }
+        }
+        socket->setMaxAllowedIncomingFrameSize(MaxClientMessageSize);
+        socket->setMaxAllowedIncomingMessageSize(MaxClientMessageSize);
+        if (clients.size() >= maxClients) {
+            refuseClient(socket);
+            continue;
+        }
         clients.insert(socket, Client());
         connect(socket, &QWebSocket::textMessageReceived, this, &RspServer::onClientTextReceived);
         connect(socket, &QWebSocket::binaryMessageReceived, this,
@@ -208,12 +316,48 @@ void RspServer::onNewConnection()
     }
 }
 
+void RspServer::refuseClient(QWebSocket *socket)
+{
+    const QString reason = QStringLiteral("Too many clients: this server serves %1 at once.")
+                               .arg(maxClients);
+    log(QStringLiteral("Refused client %1: %2 clients are connected, the most this server serves.")
+            .arg(peerText(socket))
+            .arg(clients.size()));
+    refusedClients.insert(socket);
+    // Told by the answer to its first message, so that a client sees the
+    // reason as the result of its first command, then by the close.
+    const auto refuse = [this, socket, reason](int command) {
+        if (command != NoCommand)
+            sendReply(socket, command, ResultTooManyClients, reason);
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, reason);
+    };
+    connect(socket, &QWebSocket::textMessageReceived, this, [refuse](const QString &text) {
+        const QJsonValue command = QJsonDocument::fromJson(text.toUtf8()).object().value(KeyCommand);
+        refuse(isInteger(command) ? command.toInt() : -1);
+    });
+    connect(socket, &QWebSocket::binaryMessageReceived, this,
+            [refuse] { refuse(NoCommand); });
+    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+        refusedClients.remove(socket);
+        socket->deleteLater();
+    });
+    QTimer::singleShot(handshakeTimeout, socket, [refuse] { refuse(NoCommand); });
+}
+
 void RspServer::onClientDisconnected()
 {
     QWebSocket *socket = qobject_cast<QWebSocket *>(sender());
     if (!socket || !clients.contains(socket))
         return;
-    log(QStringLiteral("Client %1 disconnected.").arg(peerText(socket)));
+    // A close for a reason (a message over the size limit, a protocol
+    // error) says so.
+    if (socket->closeCode() != QWebSocketProtocol::CloseCodeNormal || !socket->closeReason().isEmpty())
+        log(QStringLiteral("Client %1 disconnected (close code %2: %3).")
+                .arg(peerText(socket))
+                .arg(int(socket->closeCode()))
+                .arg(socket->closeReason()));
+    else
+        log(QStringLiteral("Client %1 disconnected.").arg(peerText(socket)));
     releaseOwnership(socket);
     clients.remove(socket);
     closeRequesters.removeAll(socket);
@@ -452,7 +596,9 @@ void RspServer::startPort(const PortSettings &portSettings)
     connect(worker, &SerialPort::errorStarting, this, &RspServer::onPortErrorStarting);
     connect(this, &RspServer::stopPort, worker, &SerialPort::finish);
     connect(worker, &SerialPort::finished, worker, &QObject::deleteLater);
-    connect(worker, &QObject::destroyed, workerThread, &QThread::quit);
+    // The thread ends itself once the worker is gone, without the main event
+    // loop: when the server stops, that loop has ended already.
+    connect(worker, &QObject::destroyed, workerThread, &QThread::quit, Qt::DirectConnection);
     connect(workerThread, &QThread::finished, workerThread, &QObject::deleteLater);
     connect(workerThread, &QObject::destroyed, this, &RspServer::onPortFinished);
     connect(this, &RspServer::writePortData, worker, &SerialPort::writeData);
@@ -625,21 +771,20 @@ void RspServer::onPortErrorRxTimeout()
 
 void RspServer::shutDownPort()
 {
-    if (!worker)
+    if (!workerThread)
         return;
-    // No event loop will run the deferred chain any more: stop it here.
-    disconnect(worker, nullptr, nullptr, nullptr);
-    disconnect(workerThread, nullptr, nullptr, nullptr);
-    disconnect(this, nullptr, worker, nullptr);
-    if (workerThread->isRunning()) {
-        QMetaObject::invokeMethod(worker, "finish", Qt::BlockingQueuedConnection);
-        workerThread->quit();
-        workerThread->wait();
-    }
-    delete worker;
+    // The event loop has ended: the chain from the worker's deletion to
+    // onPortFinished() would not complete. The worker may be gone already
+    // (deleted in its own thread), so it is not touched here: it is asked to
+    // finish unless it was, and its thread, which ends itself once the
+    // worker is gone, is waited for.
+    disconnect(workerThread, nullptr, this, nullptr);
+    if (portState != PortClosing)
+        emit stopPort();
+    workerThread->wait();
     delete workerThread;
-    worker = nullptr;
     workerThread = nullptr;
+    worker = nullptr;
     portState = PortClosed;
 }
 
@@ -664,10 +809,14 @@ void RspServer::notifyOwner(int command, int result, const QString &comment)
 
 QString RspServer::peerText(QWebSocket *socket) const
 {
-    const QHostAddress address = socket->peerAddress();
+    return peerText(socket->peerAddress(), socket->peerPort());
+}
+
+QString RspServer::peerText(const QHostAddress &address, quint16 port)
+{
     if (address.protocol() == QAbstractSocket::IPv6Protocol)
-        return QStringLiteral("[%1]:%2").arg(address.toString()).arg(socket->peerPort());
-    return QStringLiteral("%1:%2").arg(address.toString()).arg(socket->peerPort());
+        return QStringLiteral("[%1]:%2").arg(address.toString()).arg(port);
+    return QStringLiteral("%1:%2").arg(address.toString()).arg(port);
 }
 
 void RspServer::log(const QString &text) const

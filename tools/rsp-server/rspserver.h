@@ -9,6 +9,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -37,6 +38,21 @@ public:
     QString errorString() const;
     QUrl url() const;
 
+    // Hostile or broken peers. At most maxClients clients at once; a client
+    // beyond them is refused: its first message is answered with result -17,
+    // then the connection is closed with that reason (close code 1008). A TCP
+    // connection must complete its WebSocket handshake within
+    // handshakeTimeout ms, and at most maxClients may be in their handshake at
+    // once. With allowed networks, connections from other addresses are closed
+    // at once. Every refusal is logged with the peer's address.
+    static constexpr int DefaultMaxClients = 16;
+    static constexpr int DefaultHandshakeTimeout = 10000;
+    void setMaxClients(int count);
+    void setHandshakeTimeout(int ms);
+    void setAllowedNetworks(const QList<QPair<QHostAddress, int>> &networks);
+    // "ADDR" or "ADDR/PREFIX" (IPv4 or IPv6); false if it is neither.
+    static bool parseNetwork(const QString &text, QPair<QHostAddress, int> *network);
+
     void setVerbose(bool on);
     // Fault injection: drop client connections, one for each drop point in
     // turn, when their Nth binary message arrives; leave a command
@@ -57,6 +73,7 @@ signals:
 
 private slots:
     void onOriginAuthenticationRequired(QWebSocketCorsAuthenticator *authenticator);
+    void onTcpConnection();
     void onNewConnection();
     void onClientTextReceived(const QString &text);
     void onClientDataReceived(const QByteArray &data);
@@ -106,12 +123,17 @@ private:
     void sendReply(QWebSocket *socket, int command, int result, const QString &comment,
                    const QJsonObject &extra = QJsonObject());
     void notifyOwner(int command, int result, const QString &comment = QString());
+    bool isAllowed(const QHostAddress &address) const;
+    void refuseClient(QWebSocket *socket);
     QString peerText(QWebSocket *socket) const;
+    static QString peerText(const QHostAddress &address, quint16 port);
     void log(const QString &text) const;
     void debug(const QString &text) const;
 
     QTcpServer tcpServer;
     QWebSocketServer server;
+    QSet<QTcpSocket *> handshakes;      // connections still in their WebSocket handshake
+    QSet<QWebSocket *> refusedClients;  // beyond the limit, until they are told
     QHash<QWebSocket *, Client> clients;
     QWebSocket *owner = nullptr;
     QWebSocket *opener = nullptr;    // the owner that opened the port
@@ -129,6 +151,10 @@ private:
     bool isOpenPending = false;
     PortSettings pendingSettings;
     QJsonObject pendingSettingsObject;
+
+    int maxClients = DefaultMaxClients;
+    int handshakeTimeout = DefaultHandshakeTimeout;
+    QList<QPair<QHostAddress, int>> allowedNetworks;
 
     bool isVerbose = false;
     QList<int> dropPoints;
