@@ -43,10 +43,10 @@ void LineAlarm::startAt(qint64 ns)
     }
     // A zero time would disarm the descriptor; a time in the past fires at once.
     ns = qMax<qint64>(ns, 1);
-    itimerspec spec {};
-    spec.it_value.tv_sec = time_t(ns / 1000000000);
-    spec.it_value.tv_nsec = long(ns % 1000000000);
-    ::timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec when {};
+    when.it_value.tv_sec = time_t(ns / 1000000000);
+    when.it_value.tv_nsec = long(ns % 1000000000);
+    ::timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 void LineAlarm::stop()
@@ -56,8 +56,8 @@ void LineAlarm::stop()
         m_fallback.stop();
         return;
     }
-    itimerspec spec {};
-    ::timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec when {};
+    ::timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &when, nullptr);
     quint64 expirations = 0;
     while (::read(m_fd, &expirations, sizeof expirations) > 0) {
     }
