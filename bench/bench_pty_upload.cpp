@@ -5,7 +5,9 @@
 // against the protocol's bound (request bytes on the wire + reply bytes + the
 // silence that ends a reply), and the uploader's CPU time as a share of its
 // wall time; then the same upload at 115200 baud through the remote serial
-// port server.
+// port server. Beside them, the CPU share of a process that does nothing but
+// run a 1 ms timer in a second thread, as the serial worker's polling does:
+// the floor under the uploader's share on this machine.
 //
 //   bench_pty_upload [--quick] [--rounds N] [--baud B]...
 //
@@ -21,6 +23,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -85,6 +89,43 @@ bool upload(const QStringList &portArgs, int baud, const QString &image, Result 
     return true;
 }
 
+// The child run by pollingFloor(): a thread whose event loop runs a 1 ms timer
+// with nothing to do, for the given seconds, while the main thread waits.
+int runPollingThread(QCoreApplication &app, double seconds)
+{
+    QThread thread;
+    auto *timer = new QTimer;
+    timer->setInterval(1);
+    timer->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::started, timer, qOverload<>(&QTimer::start));
+    QObject::connect(&thread, &QThread::finished, &app, &QCoreApplication::quit);
+    QTimer::singleShot(int(seconds * 1000), &app, [&thread] { thread.quit(); });
+    thread.start();
+    const int code = app.exec();
+    thread.wait();
+    delete timer;
+    return code;
+}
+
+// Runs this program as runPollingThread(); its CPU share of its wall time.
+bool pollingFloor(double seconds, Result *result)
+{
+    struct rusage before {};
+    getrusage(RUSAGE_CHILDREN, &before);
+    QProcess child;
+    QElapsedTimer wall;
+    wall.start();
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--polling-thread"), QString::number(seconds)});
+    if (!child.waitForFinished(int(seconds * 1000) + 60000) || child.exitCode() != 0)
+        return false;
+    result->wall = wall.nsecsElapsed() / 1e9;
+    struct rusage after {};
+    getrusage(RUSAGE_CHILDREN, &after);
+    result->cpu = cpuSeconds(after) - cpuSeconds(before);
+    return true;
+}
+
 // Wire bytes of one full fragment's request and of its reply.
 int requestBytes()
 {
@@ -114,6 +155,8 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.value(1) == QLatin1String("--polling-thread"))
+        return runPollingThread(app, args.value(2).toDouble());
     const bool quick = args.contains(QStringLiteral("--quick"));
     const int at = args.indexOf(QStringLiteral("--rounds"));
     const int rounds = at >= 0 ? qMax(1, args.value(at + 1).toInt()) : (quick ? 1 : 3);
@@ -194,6 +237,18 @@ int main(int argc, char *argv[])
             }
         }
         sim.stop();
+    }
+
+    Result floor;
+    if (pollingFloor(seconds, &floor)) {
+        std::printf("  a 1 ms timer thread alone: CPU %.3f s of %.2f s (%.2f%%)\n", floor.cpu, floor.wall,
+                    100 * floor.cpu / floor.wall);
+        benchRow(QStringLiteral("a process with only a 1 ms timer thread (the polling's floor here): CPU"),
+                 QStringLiteral("%1% of a core").arg(100 * floor.cpu / floor.wall, 0, 'f', 2),
+                 QStringLiteral("report only"), true);
+    } else {
+        benchRow(QStringLiteral("a process with only a 1 ms timer thread (the polling's floor here): CPU"),
+                 QStringLiteral("failed"), QStringLiteral("report only"), false);
     }
     Q_UNUSED(ok)
     return 0;
