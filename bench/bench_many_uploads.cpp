@@ -16,6 +16,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -95,11 +96,16 @@ bool runBatch(const QString &transport, int n, const QString &image, const QStri
 
     QEventLoop loop;
     int running = 0;
+    QSet<int> failedUploads;
     QElapsedTimer clock;
     clock.start();
     std::vector<std::unique_ptr<QProcess>> uploaders;
     std::vector<double> starts(static_cast<size_t>(n), 0.0);
     std::vector<double> ends(static_cast<size_t>(n), 0.0);
+    // Each uploader binds its own port for the converter's replies: a port
+    // probed free is free again once probed, so a later probe may give it
+    // once more, and two uploaders of one batch must not share one.
+    QSet<quint16> bindPorts;
     for (int i = 0; i < n; ++i) {
         auto uploader = std::make_unique<QProcess>();
         uploader->setProcessChannelMode(QProcess::MergedChannels);
@@ -108,15 +114,21 @@ bool runBatch(const QString &transport, int n, const QString &image, const QStri
         if (transport == QLatin1String("pty")) {
             port = QStringList{QStringLiteral("-n"), sims[size_t(i)]->ptyPath};
         } else {
+            quint16 bindPort = wrentest::freeUdpPort();
+            while (bindPorts.contains(bindPort))
+                bindPort = wrentest::freeUdpPort();
+            bindPorts.insert(bindPort);
             port = QStringList{QStringLiteral("-n"), QStringLiteral("127.0.0.1:%1(%2)")
                                               .arg(sims[size_t(i)]->udpConverterPort)
-                                              .arg(wrentest::freeUdpPort())};
+                                              .arg(bindPort)};
         }
         QObject::connect(uploader.get(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
                          &loop, [&, i](int code, QProcess::ExitStatus status) {
                              ends[size_t(i)] = clock.nsecsElapsed() / 1e9;
-                             if (code != 0 || status != QProcess::NormalExit)
+                             if (code != 0 || status != QProcess::NormalExit) {
                                  ++batch->failed;
+                                 failedUploads.insert(i);
+                             }
                              if (--running == 0)
                                  loop.quit();
                          });
@@ -149,7 +161,12 @@ bool runBatch(const QString &transport, int n, const QString &image, const QStri
         QFile out(QStringLiteral("%1/out-%2-%3.txt").arg(workDir, transport).arg(i));
         out.open(QIODevice::ReadOnly);
         int fragments = 0;
-        const double ms = transferMs(out.readAll(), &fragments);
+        const QByteArray lines = out.readAll();
+        const double ms = transferMs(lines, &fragments);
+        if (failedUploads.contains(i)) {
+            std::fprintf(stderr, "bench: upload %d of %d over %s failed; its last lines:\n%s\n", i + 1, n,
+                         qPrintable(transport), lines.right(1200).constData());
+        }
         batch->perFragment += fragments ? ms / fragments / n : 0;
     }
     uploaders.clear();

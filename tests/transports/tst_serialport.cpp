@@ -1,4 +1,5 @@
 #include "serialport.h"
+#include "wrentestsupport.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -198,13 +199,6 @@ public:
     std::unique_ptr<QTcpSocket> socket;
 };
 
-quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress(QHostAddress::LocalHost), 0);
-    return probe.localPort();
-}
-
 // A UDP converter: it answers the worker's local port from its own port.
 class UdpPeer : public Peer
 {
@@ -212,7 +206,7 @@ public:
     UdpPeer()
     {
         socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
-        workerPort = freeUdpPort();
+        workerPort = wrentest::freeUdpPort();
     }
 
     PortSettings settings() const override
