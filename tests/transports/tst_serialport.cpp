@@ -426,6 +426,7 @@ private slots:
 
 private:
     std::unique_ptr<PtyPeer> makePty(PtyPeer::Naming naming = PtyPeer::FullPath);
+    std::unique_ptr<Peer> makePeer(const QString &kind);
 };
 
 std::unique_ptr<PtyPeer> TestSerialPort::makePty(PtyPeer::Naming naming)
@@ -434,6 +435,21 @@ std::unique_ptr<PtyPeer> TestSerialPort::makePty(PtyPeer::Naming naming)
     if (!pty->isValid())
         return nullptr;
     return pty;
+}
+
+// The peer of a data row's kind: "pty" (also "pty-short" and "pty-link"),
+// "tcp" or "udp" (a converter each).
+std::unique_ptr<Peer> TestSerialPort::makePeer(const QString &kind)
+{
+    if (kind == QLatin1String("pty"))
+        return makePty(PtyPeer::FullPath);
+    if (kind == QLatin1String("pty-short"))
+        return makePty(PtyPeer::ShortName);
+    if (kind == QLatin1String("pty-link"))
+        return makePty(PtyPeer::Symlink);
+    if (kind == QLatin1String("tcp"))
+        return std::make_unique<TcpPeer>();
+    return std::make_unique<UdpPeer>();
 }
 
 void TestSerialPort::roundTrip_data()
@@ -449,17 +465,7 @@ void TestSerialPort::roundTrip_data()
 void TestSerialPort::roundTrip()
 {
     QFETCH(QString, kind);
-    std::unique_ptr<Peer> peer;
-    if (kind == QLatin1String("pty"))
-        peer = makePty(PtyPeer::FullPath);
-    else if (kind == QLatin1String("pty-short"))
-        peer = makePty(PtyPeer::ShortName);
-    else if (kind == QLatin1String("pty-link"))
-        peer = makePty(PtyPeer::Symlink);
-    else if (kind == QLatin1String("tcp"))
-        peer.reset(new TcpPeer);
-    else
-        peer.reset(new UdpPeer);
+    std::unique_ptr<Peer> peer = makePeer(kind);
     QVERIFY(peer);
 
     Rig rig(peer->settings());
@@ -1058,13 +1064,7 @@ void TestSerialPort::deviceThatNeverStopsSending_data()
 void TestSerialPort::deviceThatNeverStopsSending()
 {
     QFETCH(QString, kind);
-    std::unique_ptr<Peer> peer;
-    if (kind == QLatin1String("pty"))
-        peer = makePty();
-    else if (kind == QLatin1String("tcp"))
-        peer.reset(new TcpPeer);
-    else
-        peer.reset(new UdpPeer);
+    std::unique_ptr<Peer> peer = makePeer(kind);
     QVERIFY(peer);
     Rig rig(peer->settings());
     QVERIFY(rig.waitStarted());
